@@ -1,0 +1,2 @@
+# Installation layout (GNUInstallDirs).
+install(TARGETS udp-powerd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})

@@ -1,0 +1,14 @@
+// The text of a socket address, as the console and the log show a sender or the local end.
+#pragma once
+
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+
+/// "192.0.2.7:40000" for an IPv4 or IPv4-mapped IPv6 address; "[2001:db8::1]:40000" for any
+/// other IPv6 address, with "%" and the zone inside the brackets where it has one; "?" for an
+/// address of another family or too short for its family.
+std::string addressText(const sockaddr_storage& address, socklen_t length);
+
+/// An IPv6 address in the compressed form of RFC 5952, in hexadecimal throughout.
+std::string ipv6Text(const in6_addr& address);

@@ -1,0 +1,166 @@
+// The UDP command listener on port 8822.
+#include "listener.h"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "address.h"
+#include "errtext.h"
+#include "failure.h"
+#include "main.h"
+#include "output.h"
+#include "senders.h"
+
+namespace {
+
+constexpr std::string_view kAddress = ":8822";
+constexpr std::string_view kPortText = "8822";
+constexpr size_t kBufferSize = 1024;
+
+constexpr std::string_view kSendersFailed = "读取授权发送方失败: %v\n";
+constexpr std::string_view kResolveFailed = "解析UDP地址失败: %v\n";
+constexpr std::string_view kStartFailed = "启动UDP服务失败: %v\n";
+constexpr std::string_view kStarted = "UDP服务已启动，监听端口: %s\n";
+constexpr std::string_view kWaiting = "等待接收指令... (支持指令: stop, reboot)";
+constexpr std::string_view kReceiveFailed = "接收数据失败: %v\n";
+constexpr std::string_view kReceived = "收到来自 %s 的指令: %s\n";
+constexpr std::string_view kNotPermitted = "未授权的发送方: %s\n";
+
+struct Socket {
+    int fd;
+    std::string local;  // the local address read back after binding, for receive failures
+};
+
+// The port of a local address with an empty host part, such as ":8822". No name is looked up.
+Result<uint16_t> resolvePort(std::string_view address)
+{
+    std::string_view port = address.substr(address.find(':') + 1);
+    uint16_t number = 0;
+    auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (!address.starts_with(':') || err != std::errc{} || end != port.data() + port.size())
+        return Failure{"address " + std::string(address) + ": invalid port"};
+    return number;
+}
+
+// Dual stack where IPv6 sockets can take IPv4-mapped addresses, else IPv4 where the host has it.
+int chooseFamily()
+{
+    int probe = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (probe >= 0) {
+        int off = 0;
+        bool mapped = setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
+        close(probe);
+        if (mapped)
+            return AF_INET6;
+    }
+    probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (probe >= 0) {
+        close(probe);
+        return AF_INET;
+    }
+    return AF_INET6;
+}
+
+Result<Socket> openSocket(int family, uint16_t port)
+{
+    std::string failure = "listen udp " + std::string(kAddress) + ": ";
+    // Polled, and never inherited by the utility.
+    int fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0)
+        return Failure{failure + "socket: " + errorText(errno)};
+    auto fail = [&](const char* call) {
+        int err = errno;
+        close(fd);
+        return Failure{failure + call + ": " + errorText(err)};
+    };
+
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+        int off = 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);  // IPv6 only is still a listener
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(port);
+        length = sizeof in6;
+    } else {
+        auto& in = reinterpret_cast<sockaddr_in&>(address);
+        in.sin_family = AF_INET;
+        in.sin_port = htons(port);
+        length = sizeof in;
+    }
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
+        return fail("setsockopt");
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0)
+        return fail("bind");
+
+    sockaddr_storage local{};
+    socklen_t localLength = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
+        return Socket{fd, addressText(address, length)};
+    return Socket{fd, addressText(local, localLength)};
+}
+
+void waitReadable(int fd)
+{
+    pollfd readable{fd, POLLIN, 0};
+    // Other failures of poll on one descriptor cannot happen; the receive that follows decides.
+    while (poll(&readable, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+[[noreturn]] void serve(const Socket& socket, const Senders& senders)
+{
+    std::array<char, kBufferSize> buffer{};  // zeroed once, reused for every datagram
+    for (;;) {
+        sockaddr_storage sender{};
+        socklen_t length = sizeof sender;
+        // The rest of a datagram longer than the buffer is dropped by the kernel.
+        ssize_t n = recvfrom(socket.fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sender), &length);
+        if (n < 0) {
+            int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK)
+                waitReadable(socket.fd);
+            else if (err != EINTR)
+                logEntry(fill(kReceiveFailed, {"read udp " + socket.local + ": recvfrom: " + errorText(err)}));
+            continue;
+        }
+
+        std::string text(buffer.data(), static_cast<size_t>(n));
+        std::string from = addressText(sender, length);
+        consoleWrite(fill(kReceived, {from, text}));
+        if (!senders.permits(sender, length)) {
+            logEntry(fill(kNotPermitted, {from}));
+            continue;
+        }
+        handleCommand(text);
+    }
+}
+
+}  // namespace
+
+void startUDPServer()
+{
+    Result<Senders> senders = readSenders(UDP_POWERD_SENDERS_PATH);
+    if (!senders.ok())
+        logFatal(fill(kSendersFailed, {senders.failure()}));
+    Result<uint16_t> port = resolvePort(kAddress);
+    if (!port.ok())
+        logFatal(fill(kResolveFailed, {port.failure()}));
+    Result<Socket> socket = openSocket(chooseFamily(), port.value());
+    if (!socket.ok())
+        logFatal(fill(kStartFailed, {socket.failure()}));
+
+    consoleWrite(fill(kStarted, {kPortText}));
+    consoleLine(kWaiting);
+    serve(socket.value(), senders.value());
+}

@@ -1,0 +1,8 @@
+// The command interpreter, for the listener.
+#pragma once
+
+#include <string_view>
+
+/// Trims `text` to a command word and carries it out: "stop" and "shutdown" power the host off,
+/// "reboot" restarts it; a failed action or any other word gets a diagnostic entry.
+void handleCommand(std::string_view text);

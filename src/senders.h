@@ -1,0 +1,32 @@
+// The permitted senders: the IP addresses whose datagrams are acted on.
+#pragma once
+
+#include <netinet/in.h>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <vector>
+
+#include "failure.h"
+
+class Senders {
+public:
+    /// Parses a senders file's `content`: one IPv4 or IPv6 address per line, "#" starts a
+    /// comment, white space around an entry and blank lines are ignored. A line that is anything
+    /// else fails with `file:line: invalid IP address "text"`.
+    static Result<Senders> parse(std::string_view content, std::string_view file);
+
+    /// Whether the sender's IP address is in the set, whatever its port and zone; IPv4 and
+    /// IPv4-mapped IPv6 forms of an address are the same address.
+    bool permits(const sockaddr_storage& sender, socklen_t length) const;
+
+    bool empty() const { return addresses_.empty(); }
+
+private:
+    std::vector<in6_addr> addresses_;  // IPv4 in its mapped form, sorted
+};
+
+/// Reads the permitted senders from the file named by UDP_POWERD_SENDERS_FILE, or from
+/// `defaultFile` when that is unset or empty. A missing default file is the empty set; any other
+/// failure to read or parse gives its description.
+Result<Senders> readSenders(const char* defaultFile);
