@@ -1,0 +1,130 @@
+// The permitted senders: the file's format and the check of a sender.
+#include "senders.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support.h"
+
+namespace {
+
+sockaddr_storage sender(const char* ip, uint16_t port = 40000, uint32_t scope = 0)
+{
+    sockaddr_storage address{};
+    if (inet_pton(AF_INET, ip, &reinterpret_cast<sockaddr_in&>(address).sin_addr) == 1) {
+        address.ss_family = AF_INET;
+        reinterpret_cast<sockaddr_in&>(address).sin_port = htons(port);
+    } else {
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+        EXPECT_EQ(inet_pton(AF_INET6, ip, &in6.sin6_addr), 1) << ip;
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(port);
+        in6.sin6_scope_id = scope;
+    }
+    return address;
+}
+
+bool permits(const Senders& senders, const sockaddr_storage& address)
+{
+    return senders.permits(address, address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+}
+
+TEST(Senders, ParsesEntriesCommentsAndBlankLines)
+{
+    Result<Senders> senders = Senders::parse("# permitted\n"
+                                             "  192.0.2.7  \n"
+                                             "\n"
+                                             "\t2001:db8::1\t# the admin host\r\n"
+                                             "::ffff:198.51.100.1\n"
+                                             "fe80::1\n"
+                                             "   # indented comment\n"
+                                             "203.0.113.9",  // no final line feed
+                                             "f");
+    ASSERT_TRUE(senders.ok()) << senders.failure();
+    const std::pair<const char*, bool> cases[] = {
+        {"192.0.2.7", true},        {"::ffff:192.0.2.7", true},  // the same address on a dual-stack socket
+        {"198.51.100.1", true},     {"2001:db8::1", true},
+        {"203.0.113.9", true},      {"192.0.2.8", false},
+        {"::192.0.2.7", false},     {"2001:db8::2", false},
+        {"127.0.0.1", false},
+    };
+    for (auto [ip, permitted] : cases)
+        EXPECT_EQ(permits(senders.value(), sender(ip)), permitted) << ip;
+    EXPECT_TRUE(permits(senders.value(), sender("fe80::1", 1, 7)));  // the zone does not matter
+    EXPECT_TRUE(permits(senders.value(), sender("192.0.2.7", 1)));   // nor the port
+}
+
+TEST(Senders, EmptyContentPermitsNobody)
+{
+    for (const char* content : {"", "\n\n", "# nobody yet\n"}) {
+        Result<Senders> senders = Senders::parse(content, "f");
+        ASSERT_TRUE(senders.ok());
+        EXPECT_TRUE(senders.value().empty());
+        EXPECT_FALSE(permits(senders.value(), sender("127.0.0.1")));
+    }
+}
+
+TEST(Senders, BadLineNamesFileLineAndText)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"10.0.0.1\n\n10.0.0.300\n", "/etc/s:3: invalid IP address \"10.0.0.300\""},
+        {"192.0.2.7:8822", "/etc/s:1: invalid IP address \"192.0.2.7:8822\""},
+        {"10.0.0.0/8", "/etc/s:1: invalid IP address \"10.0.0.0/8\""},
+        {"fe80::1%eth0", "/etc/s:1: invalid IP address \"fe80::1%eth0\""},
+        {"[::1]", "/etc/s:1: invalid IP address \"[::1]\""},
+        {"localhost", "/etc/s:1: invalid IP address \"localhost\""},
+        {"010.0.0.1", "/etc/s:1: invalid IP address \"010.0.0.1\""},
+        {"10.1", "/etc/s:1: invalid IP address \"10.1\""},
+        {"1.2.3.4 5.6.7.8", "/etc/s:1: invalid IP address \"1.2.3.4 5.6.7.8\""},
+        {std::string("1.2.3.4\0x", 9), "/etc/s:1: invalid IP address \"1.2.3.4\\x00x\""},
+        {"\x01\"\\\xff", "/etc/s:1: invalid IP address \"\\x01\\\"\\\\\xff\""},
+        {std::string(100, 'a'), "/etc/s:1: invalid IP address \"" + std::string(80, 'a') + "\"..."},
+    };
+    for (const auto& [content, failure] : cases) {
+        Result<Senders> senders = Senders::parse(content, "/etc/s");
+        ASSERT_FALSE(senders.ok()) << content;
+        EXPECT_EQ(senders.failure(), failure);
+    }
+}
+
+class ReadSenders : public ::testing::Test {
+protected:
+    void SetUp() override { unsetenv("UDP_POWERD_SENDERS_FILE"); }
+    void TearDown() override { unsetenv("UDP_POWERD_SENDERS_FILE"); }
+    test::TempDir dir;
+};
+
+TEST_F(ReadSenders, MissingDefaultFileIsTheEmptySet)
+{
+    Result<Senders> senders = readSenders((dir / "absent").c_str());
+    ASSERT_TRUE(senders.ok()) << senders.failure();
+    EXPECT_TRUE(senders.value().empty());
+    setenv("UDP_POWERD_SENDERS_FILE", "", 1);  // empty: the default file
+    EXPECT_TRUE(readSenders((dir / "absent").c_str()).ok());
+}
+
+TEST_F(ReadSenders, NamedFileWinsAndMustExist)
+{
+    test::writeFile(dir / "named", "192.0.2.7\n");
+    setenv("UDP_POWERD_SENDERS_FILE", (dir / "named").c_str(), 1);
+    Result<Senders> senders = readSenders((dir / "absent").c_str());
+    ASSERT_TRUE(senders.ok());
+    EXPECT_TRUE(permits(senders.value(), sender("192.0.2.7")));
+
+    setenv("UDP_POWERD_SENDERS_FILE", (dir / "absent").c_str(), 1);
+    senders = readSenders((dir / "named").c_str());
+    ASSERT_FALSE(senders.ok());
+    EXPECT_EQ(senders.failure(), "open " + (dir / "absent") + ": no such file or directory");
+}
+
+TEST_F(ReadSenders, UnreadableFiles)
+{
+    EXPECT_EQ(readSenders(dir.path().c_str()).failure(), "read " + dir.path() + ": is a directory");
+    test::writeFile(dir / "bad", "# fine\nnot-an-address\n");
+    EXPECT_EQ(readSenders((dir / "bad").c_str()).failure(), dir / "bad" + ":2: invalid IP address \"not-an-address\"");
+    test::writeFile(dir / "file", "");
+    EXPECT_EQ(readSenders((dir / "file/below").c_str()).failure(), "open " + (dir / "file/below") + ": not a directory");
+}
+
+}  // namespace

@@ -1,0 +1,290 @@
+// Test support: temporary directories, the built daemon run as a child, the fake utility's record.
+#include "support.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+
+namespace test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remainingMs(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+size_t occurrences(const std::string& text, const std::string& needle)
+{
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
+bool isStamp(const std::string& line)
+{
+    static const char kShape[] = "dddd/dd/dd dd:dd:dd ";
+    if (line.size() < sizeof kShape - 1)
+        return false;
+    for (size_t i = 0; i < sizeof kShape - 1; ++i) {
+        bool digit = line[i] >= '0' && line[i] <= '9';
+        if (kShape[i] == 'd' ? !digit : line[i] != kShape[i])
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+TempDir::TempDir()
+{
+    char pattern[] = "/tmp/udp-powerd-test.XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void writeFile(const std::string& path, const std::string& content, mode_t mode)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    chmod(path.c_str(), mode);
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::string makeFakeBin(const TempDir& dir, const std::string& name)
+{
+    std::string bin = dir / name;
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(FAKE_SHUTDOWN, bin + "/shutdown", std::filesystem::copy_options::overwrite_existing);
+    chmod((bin + "/shutdown").c_str(), 0755);
+    return bin;
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const Start& start)
+{
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    if (start.stdoutReaderGone) {
+        close(out[0]);  // before the fork, so no process ever reads
+        out[0] = -1;
+    }
+    std::vector<char*> args, envp;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    for (const std::string& entry : env)
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        if (!start.cwd.empty() && chdir(start.cwd.c_str()) != 0)
+            _exit(126);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close_range(3, ~0U, 0);  // the daemon starts with its standard streams only
+        for (int fd : start.closed)
+            close(fd);
+        for (int sig = 1; sig < NSIG; ++sig)
+            signal(sig, SIG_DFL);
+        for (int sig : start.ignored)
+            signal(sig, SIG_IGN);
+        sigset_t mask;
+        sigemptyset(&mask);
+        for (int sig : start.blocked)
+            sigaddset(&mask, sig);
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    outFd_ = out[0];
+    errFd_ = err[0];
+}
+
+Child::~Child()
+{
+    if (!reaped_) {
+        kill(SIGKILL);
+        wait(5000);
+    }
+    if (outFd_ >= 0)
+        close(outFd_);
+    if (errFd_ >= 0)
+        close(errFd_);
+}
+
+bool Child::pump(int ms)
+{
+    pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+    if (outFd_ < 0 && errFd_ < 0)
+        return false;
+    if (poll(fds, 2, ms) <= 0)
+        return true;
+    std::string* sinks[2] = {&out, &err};
+    int* owners[2] = {&outFd_, &errFd_};
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i].revents == 0)
+            continue;
+        char buffer[65536];
+        ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+        if (n > 0) {
+            sinks[i]->append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            close(*owners[i]);
+            *owners[i] = -1;
+        }
+    }
+    return true;
+}
+
+bool Child::waitForOutput(const std::string& text, int count, int ms)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (occurrences(out, text) < static_cast<size_t>(count)) {
+        if (remainingMs(deadline) == 0 || !pump(remainingMs(deadline)))
+            return occurrences(out, text) >= static_cast<size_t>(count);
+    }
+    return true;
+}
+
+bool Child::waitForError(const std::string& text, int count, int ms)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (occurrences(err, text) < static_cast<size_t>(count)) {
+        if (remainingMs(deadline) == 0 || !pump(remainingMs(deadline)))
+            return occurrences(err, text) >= static_cast<size_t>(count);
+    }
+    return true;
+}
+
+int Child::wait(int ms)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (remainingMs(deadline) > 0 && pump(remainingMs(deadline))) {
+    }
+    while (!reaped_) {
+        pid_t done = waitpid(pid_, &status_, WNOHANG);
+        if (done == pid_ || (done < 0 && errno != EINTR)) {
+            reaped_ = true;
+            break;
+        }
+        if (remainingMs(deadline) == 0) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, &status_, 0);
+            reaped_ = true;
+            return -1;
+        }
+        usleep(2000);
+    }
+    return status_;
+}
+
+void Child::kill(int sig)
+{
+    if (!reaped_)
+        ::kill(pid_, sig);
+}
+
+std::vector<std::string> daemonArgv(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{UDP_POWERD_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+Run runDaemon(const std::vector<std::string>& args, const std::vector<std::string>& env, const Start& start)
+{
+    Child child(daemonArgv(args), env, start);
+    int status = child.wait();
+    return Run{status, child.out, child.err};
+}
+
+std::string normalizeLog(const std::string& log)
+{
+    std::string out;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        out += isStamp(line) ? "T" + line.substr(19) : line;
+        if (!lines.eof())
+            out += '\n';
+    }
+    return out;
+}
+
+std::vector<FakeRun> readFakeRuns(const std::string& recordFile)
+{
+    std::vector<FakeRun> runs;
+    std::istringstream lines(readFile(recordFile));
+    std::string line;
+    FakeRun run;
+    while (std::getline(lines, line)) {
+        std::string key = line.substr(0, line.find(' '));
+        std::string value = line.size() > key.size() ? line.substr(key.size() + 1) : "";
+        if (key == "pid")
+            run.pid = std::atoi(value.c_str());
+        else if (key == "arg")
+            run.args.push_back(value);
+        else if (key == "env")
+            run.env.push_back(value);
+        else if (key == "fd")
+            run.fds.push_back(value);
+        else if (key == "ignored")
+            run.ignored.push_back(std::atoi(value.c_str()));
+        else if (key == "blocked")
+            run.blocked.push_back(std::atoi(value.c_str()));
+        else if (key == "end")
+            runs.push_back(std::exchange(run, FakeRun{}));
+    }
+    return runs;
+}
+
+bool canUseNamespaces(std::string* why)
+{
+    if (geteuid() != 0) {
+        *why = "needs root to make a private network namespace";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace test

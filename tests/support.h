@@ -1,0 +1,99 @@
+// Test support: temporary directories, the built daemon run as a child, the fake utility's record.
+#pragma once
+
+#include <csignal>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace test {
+
+/// A fresh directory under /tmp, removed with everything in it when this goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+std::string readFile(const std::string& path);
+
+/// A directory holding only `shutdown`, a copy of the fake utility: the PATH for a test.
+std::string makeFakeBin(const TempDir& dir, const std::string& name = "bin");
+
+/// How a child starts besides its argument vector and environment.
+struct Start {
+    std::string cwd{};                // empty: the test's own
+    std::vector<int> ignored{};       // signals set to SIG_IGN before exec
+    std::vector<int> blocked{};       // signals blocked before exec
+    std::vector<int> closed{};        // standard descriptors closed before exec
+    bool stdoutReaderGone = false;    // stdout a pipe whose reading end is closed
+};
+
+/// A child process with its standard output and error captured. Every wait is bounded.
+class Child {
+public:
+    /// Starts `argv` (argv[0] is the file run) with exactly the environment `env`.
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const Start& start = {});
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    /// Reads until standard output holds `text` at least `count` times; false after `ms`.
+    bool waitForOutput(const std::string& text, int count = 1, int ms = 10000);
+    /// Reads until standard error holds `text` at least `count` times; false after `ms`.
+    bool waitForError(const std::string& text, int count = 1, int ms = 10000);
+    /// Reads both streams to their end and reaps the child: its wait status, or -1 after `ms`
+    /// (the child is then killed).
+    int wait(int ms = 10000);
+    void kill(int sig);
+    pid_t pid() const { return pid_; }
+
+    std::string out;
+    std::string err;
+
+private:
+    bool pump(int ms);  // one round of reading; false once both streams are at their end
+    pid_t pid_ = -1;
+    int outFd_ = -1;
+    int errFd_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+/// Runs the built daemon in one-shot mode to its end.
+struct Run {
+    int status;
+    std::string out;
+    std::string err;
+};
+Run runDaemon(const std::vector<std::string>& args, const std::vector<std::string>& env, const Start& start = {});
+
+/// The daemon's arguments with the file to run in front.
+std::vector<std::string> daemonArgv(const std::vector<std::string>& args);
+
+/// The diagnostic log with each entry's time stamp checked and replaced by "T".
+std::string normalizeLog(const std::string& log);
+
+/// One run of the fake utility, as it recorded itself.
+struct FakeRun {
+    pid_t pid = 0;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::vector<std::string> fds;  // "N target"
+    std::vector<int> ignored;
+    std::vector<int> blocked;
+};
+std::vector<FakeRun> readFakeRuns(const std::string& recordFile);
+
+/// Whether this process may make network namespaces (root), with the reason when not.
+bool canUseNamespaces(std::string* why);
+
+}  // namespace test
