@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sstream>
@@ -278,13 +280,80 @@ std::vector<FakeRun> readFakeRuns(const std::string& recordFile)
     return runs;
 }
 
-bool canUseNamespaces(std::string* why)
+bool enterPrivateNetwork(std::string* why)
 {
+    static bool entered = false;
+    if (entered)
+        return true;
     if (geteuid() != 0) {
         *why = "needs root to make a private network namespace";
         return false;
     }
+    if (unshare(CLONE_NEWNET) != 0) {
+        *why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+        return false;
+    }
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strcpy(request.ifr_name, "lo");
+    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    if (fd >= 0)
+        close(fd);
+    if (!up) {
+        *why = "cannot bring loopback up in the new namespace";
+        return false;
+    }
+    entered = true;
     return true;
+}
+
+uint16_t sendDatagram(const std::string& from, const std::string& to, const std::string& payload)
+{
+    sockaddr_storage source{}, target{};
+    socklen_t length = 0;
+    int family = from.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    if (family == AF_INET) {
+        auto& src = reinterpret_cast<sockaddr_in&>(source);
+        auto& dst = reinterpret_cast<sockaddr_in&>(target);
+        src.sin_family = dst.sin_family = AF_INET;
+        inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+        inet_pton(AF_INET, to.c_str(), &dst.sin_addr);
+        dst.sin_port = htons(8822);
+        length = sizeof(sockaddr_in);
+    } else {
+        auto& src = reinterpret_cast<sockaddr_in6&>(source);
+        auto& dst = reinterpret_cast<sockaddr_in6&>(target);
+        src.sin6_family = dst.sin6_family = AF_INET6;
+        // "fe80::1%eth0": the address, and the interface as the zone
+        auto parse = [](const std::string& text, sockaddr_in6& address) {
+            size_t percent = text.find('%');
+            inet_pton(AF_INET6, text.substr(0, percent).c_str(), &address.sin6_addr);
+            if (percent != std::string::npos)
+                address.sin6_scope_id = if_nametoindex(text.substr(percent + 1).c_str());
+        };
+        parse(from, src);
+        parse(to, dst);
+        dst.sin6_port = htons(8822);
+        length = sizeof(sockaddr_in6);
+    }
+    int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&source), length) != 0)
+        throw std::runtime_error("cannot bind a sender to " + from);
+    ssize_t sent = sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&target), length);
+    socklen_t bound = sizeof source;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&source), &bound);
+    close(fd);
+    if (sent != static_cast<ssize_t>(payload.size()))
+        throw std::runtime_error("cannot send to " + to);
+    return ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(source).sin_port
+                                   : reinterpret_cast<sockaddr_in6&>(source).sin6_port);
+}
+
+bool shell(const std::string& command)
+{
+    return std::system(command.c_str()) == 0;
 }
 
 }  // namespace test

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -93,7 +94,15 @@ struct FakeRun {
 };
 std::vector<FakeRun> readFakeRuns(const std::string& recordFile);
 
-/// Whether this process may make network namespaces (root), with the reason when not.
-bool canUseNamespaces(std::string* why);
+/// Moves this process into a network namespace of its own with loopback up, once; false with
+/// the reason when that cannot be done (not root).
+bool enterPrivateNetwork(std::string* why);
+
+/// Sends `payload` in one datagram from `from` (an IP address, port chosen by the kernel) to
+/// `to`, port 8822; gives the source port. An IPv6 address may carry a zone ("fe80::1%eth0").
+uint16_t sendDatagram(const std::string& from, const std::string& to, const std::string& payload);
+
+/// Runs a shell command line; false when it fails.
+bool shell(const std::string& command);
 
 }  // namespace test

@@ -1,0 +1,255 @@
+// Listener mode end to end: the built daemon in a private network namespace, real datagrams
+// over loopback (and a veth pair for a link-local sender), a fake shutdown on PATH.
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support.h"
+
+namespace {
+
+const std::string kStarted = "UDP服务已启动，监听端口: 8822\n等待接收指令... (支持指令: stop, reboot)\n";
+const std::string kPowerOff = "正在执行关机操作...\n";
+const std::string kRestart = "正在执行重启操作...\n";
+
+std::string received(const std::string& from, const std::string& payload)
+{
+    return "收到来自 " + from + " 的指令: " + payload + "\n";
+}
+
+class Listener : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!test::enterPrivateNetwork(&why))
+            GTEST_SKIP() << why;
+        test::writeFile(senders, "127.0.0.1\n::1\n");
+    }
+
+    std::vector<std::string> env(const std::vector<std::string>& extra = {}) const
+    {
+        std::vector<std::string> entries{"PATH=" + bin, "FAKE_SHUTDOWN_RECORD=" + record,
+                                         "UDP_POWERD_SENDERS_FILE=" + senders};
+        entries.insert(entries.end(), extra.begin(), extra.end());
+        return entries;
+    }
+
+    // The daemon in listener mode, once its start-up lines are out.
+    std::unique_ptr<test::Child> start(const std::vector<std::string>& environment, const test::Start& how = {})
+    {
+        auto daemon = std::make_unique<test::Child>(test::daemonArgv({}), environment, how);
+        EXPECT_TRUE(daemon->waitForOutput(kStarted)) << daemon->out << daemon->err;
+        return daemon;
+    }
+
+    std::vector<test::FakeRun> runs() const { return test::readFakeRuns(record); }
+
+    test::TempDir dir;
+    std::string bin = test::makeFakeBin(dir);
+    std::string record = dir / "record";
+    std::string senders = dir / "senders";
+};
+
+TEST_F(Listener, PermittedStop)
+{
+    auto daemon = start(env());
+    uint16_t port = test::sendDatagram("127.0.0.1", "127.0.0.1", "stop\n");
+    ASSERT_TRUE(daemon->waitForOutput(kPowerOff));
+    for (int i = 0; i < 500 && runs().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    daemon->kill(SIGTERM);
+    daemon->wait();
+    // An IPv4 sender on the dual-stack socket shows as a dotted quad; the line feed of the
+    // payload leaves an empty line.
+    EXPECT_EQ(daemon->out, kStarted + received("127.0.0.1:" + std::to_string(port), "stop\n") + kPowerOff);
+    EXPECT_EQ(daemon->err, "");
+    std::vector<test::FakeRun> fake = runs();
+    ASSERT_EQ(fake.size(), 1u);
+    EXPECT_EQ(fake[0].args, (std::vector<std::string>{"shutdown", "-h", "now"}));
+    // The socket is not inherited.
+    EXPECT_EQ(fake[0].fds, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
+}
+
+TEST_F(Listener, DatagramsInTurn)
+{
+    struct Case {
+        const char* from;
+        std::string payload;
+        std::string shown;  // the payload as the console line shows it
+        std::string after;  // what follows on the console
+        std::string log;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "x", "x", "", "T 未知指令: x\n"},
+        {"127.0.0.1", "", "", "", "T 未知指令: \n"},
+        {"127.0.0.1", "reboot" + std::string(1994, ' '), "reboot" + std::string(1018, ' '), kRestart, ""},
+        {"127.0.0.1", std::string(2000, 'x'), std::string(1024, 'x'), "", "T 未知指令: " + std::string(1024, 'x') + "\n"},
+        {"::1", "Stop\r\n", "Stop\r\n", "", "T 未知指令: Stop\n"},
+        {"127.0.0.1", std::string("\0\xff\n", 3), std::string("\0\xff\n", 3), "", "T 未知指令: " + std::string("\0\xff\n", 3)},
+    };
+    auto daemon = start(env());
+    std::string out = kStarted, log;
+    for (const Case& c : cases) {
+        uint16_t port = test::sendDatagram(c.from, c.from, c.payload);
+        std::string from = std::string(c.from).find(':') == std::string::npos
+                               ? std::string(c.from) + ":" + std::to_string(port)
+                               : "[" + std::string(c.from) + "]:" + std::to_string(port);
+        out += received(from, c.shown) + c.after;
+        log += c.log;
+        EXPECT_TRUE(daemon->waitForOutput(out)) << c.shown;
+        if (!c.log.empty()) {
+            EXPECT_TRUE(daemon->waitForError(c.log.substr(2)));
+        }
+    }
+    daemon->kill(SIGTERM);
+    daemon->wait();
+    EXPECT_EQ(daemon->out, out);
+    EXPECT_EQ(test::normalizeLog(daemon->err), log);
+    ASSERT_EQ(runs().size(), 1u);
+    EXPECT_EQ(runs()[0].args, (std::vector<std::string>{"shutdown", "-r", "now"}));
+}
+
+TEST_F(Listener, RefusedSender)
+{
+    auto daemon = start(env());
+    uint16_t refused = test::sendDatagram("127.0.0.2", "127.0.0.1", "stop");
+    uint16_t permitted = test::sendDatagram("127.0.0.1", "127.0.0.1", "x");
+    ASSERT_TRUE(daemon->waitForError("未知指令: x\n"));
+    daemon->kill(SIGTERM);
+    daemon->wait();
+    EXPECT_EQ(daemon->out, kStarted + received("127.0.0.2:" + std::to_string(refused), "stop") +
+                               received("127.0.0.1:" + std::to_string(permitted), "x"));
+    EXPECT_EQ(test::normalizeLog(daemon->err),
+              "T 未授权的发送方: 127.0.0.2:" + std::to_string(refused) + "\nT 未知指令: x\n");
+    EXPECT_TRUE(runs().empty());
+}
+
+TEST_F(Listener, NoSendersFilePermitsNobody)
+{
+    if (std::filesystem::exists(UDP_POWERD_SENDERS_PATH))
+        GTEST_SKIP() << UDP_POWERD_SENDERS_PATH << " exists here";
+    std::vector<std::string> environment = {"PATH=" + bin, "FAKE_SHUTDOWN_RECORD=" + record};
+    auto daemon = start(environment);
+    uint16_t port = test::sendDatagram("127.0.0.1", "127.0.0.1", "stop");
+    ASSERT_TRUE(daemon->waitForError("未授权的发送方"));
+    daemon->kill(SIGTERM);
+    daemon->wait();
+    EXPECT_EQ(daemon->out, kStarted + received("127.0.0.1:" + std::to_string(port), "stop"));
+    EXPECT_EQ(test::normalizeLog(daemon->err), "T 未授权的发送方: 127.0.0.1:" + std::to_string(port) + "\n");
+    EXPECT_TRUE(runs().empty());
+}
+
+TEST_F(Listener, QueuedWhileTheUtilityRuns)
+{
+    auto daemon = start(env({"FAKE_SHUTDOWN_SLEEP_MS=700"}));
+    std::vector<uint16_t> ports;
+    for (const char* payload : {"reboot", "a", "b", "c"})
+        ports.push_back(test::sendDatagram("127.0.0.1", "127.0.0.1", payload));
+    ASSERT_TRUE(daemon->waitForError("未知指令: c\n"));
+    daemon->kill(SIGTERM);
+    daemon->wait();
+    auto from = [&](size_t i) { return "127.0.0.1:" + std::to_string(ports[i]); };
+    EXPECT_EQ(daemon->out, kStarted + received(from(0), "reboot") + kRestart + received(from(1), "a") +
+                               received(from(2), "b") + received(from(3), "c"));
+    EXPECT_EQ(test::normalizeLog(daemon->err), "T 未知指令: a\nT 未知指令: b\nT 未知指令: c\n");
+}
+
+TEST_F(Listener, SecondListenerFindsThePortTaken)
+{
+    auto first = start(env());
+    test::Run second = test::runDaemon({}, env());
+    EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 1) << second.status;
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(test::normalizeLog(second.err), "T 启动UDP服务失败: listen udp :8822: bind: address already in use\n");
+
+    test::sendDatagram("127.0.0.1", "127.0.0.1", "still here");
+    EXPECT_TRUE(first->waitForError("未知指令: still here\n"));
+}
+
+TEST_F(Listener, BadSendersFileIsFatal)
+{
+    test::writeFile(dir / "bad", "# ok\n127.0.0.1\n10.0.0.300\n");
+    const std::pair<std::string, std::string> cases[] = {
+        {dir / "absent", "T 读取授权发送方失败: open " + (dir / "absent") + ": no such file or directory\n"},
+        {dir.path(), "T 读取授权发送方失败: read " + dir.path() + ": is a directory\n"},
+        {dir / "bad", "T 读取授权发送方失败: " + (dir / "bad") + ":3: invalid IP address \"10.0.0.300\"\n"},
+    };
+    for (const auto& [file, log] : cases) {
+        test::Run result = test::runDaemon({}, {"PATH=" + bin, "UDP_POWERD_SENDERS_FILE=" + file});
+        EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 1) << file;
+        EXPECT_EQ(result.out, "") << file;
+        EXPECT_EQ(test::normalizeLog(result.err), log);
+    }
+}
+
+TEST_F(Listener, StartUpStateAndSignals)
+{
+    // Standard input and error closed at start land on the null device, not on the socket; an
+    // inherited ignored hangup stays ignored; an ignored, blocked termination signal still ends it.
+    auto daemon = start(env({"TZ=JST-9"}), {.ignored = {SIGHUP, SIGTERM}, .blocked = {SIGTERM}, .closed = {0, 2}});
+    for (int fd : {0, 2})
+        EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(daemon->pid()) + "/fd/" + std::to_string(fd)),
+                  "/dev/null");
+    daemon->kill(SIGHUP);
+    test::sendDatagram("127.0.0.1", "127.0.0.1", "x");  // its entry resolves the time zone
+    test::sendDatagram("127.0.0.1", "127.0.0.1", "stop");
+    ASSERT_TRUE(daemon->waitForOutput(kPowerOff));
+    for (int i = 0; i < 500 && runs().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    daemon->kill(SIGTERM);
+    int status = daemon->wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    ASSERT_EQ(runs().size(), 1u);
+    std::vector<std::string> fakeEnv = runs()[0].env;
+    EXPECT_NE(std::find(fakeEnv.begin(), fakeEnv.end(), "TZ=JST-9"), fakeEnv.end());  // as received
+    EXPECT_EQ(runs()[0].blocked, std::vector<int>{SIGTERM});
+}
+
+// A link-local sender in a second namespace, across a veth pair: its zone is the interface name.
+TEST_F(Listener, LinkLocalSenderWithZone)
+{
+    if (!test::shell("command -v ip >/dev/null"))
+        GTEST_SKIP() << "needs ip(8) from iproute2";
+    test::writeFile(senders, "fe80::2\n");
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t peer = fork();
+    ASSERT_GE(peer, 0);
+    if (peer == 0) {
+        char byte = 0;
+        bool ok = unshare(CLONE_NEWNET) == 0 && write(ready[1], &byte, 1) == 1 && read(go[0], &byte, 1) == 1 &&
+                  test::shell("ip link set lo up && ip link set vethB up && ip addr add fe80::2/64 dev vethB nodad");
+        try {
+            // Neighbour discovery holds the first datagram back for a moment; one more follows.
+            for (int i = 0; ok && i < 2; ++i) {
+                test::sendDatagram("fe80::2%vethB", "fe80::1%vethB", "zone");
+                usleep(200000);
+            }
+        } catch (...) {
+            ok = false;
+        }
+        _exit(ok ? 0 : 1);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    bool linked = test::shell("ip link add vethA type veth peer name vethB netns " + std::to_string(peer) +
+                              " && ip link set vethA up && ip addr add fe80::1/64 dev vethA nodad");
+    auto daemon = start(env());
+    ASSERT_EQ(write(go[1], &byte, 1), 1);
+    int status = 0;
+    waitpid(peer, &status, 0);
+    ASSERT_TRUE(linked);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(daemon->waitForError("未知指令: zone\n"));
+    EXPECT_NE(daemon->out.find("收到来自 [fe80::2%vethA]:"), std::string::npos) << daemon->out;
+    EXPECT_EQ(daemon->err.find("未授权"), std::string::npos);  // the zone does not matter
+    test::shell("ip link del vethA");
+}
+
+}  // namespace
