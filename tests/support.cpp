@@ -178,24 +178,24 @@ bool Child::pump(int ms)
     return true;
 }
 
-bool Child::waitForOutput(const std::string& text, int count, int ms)
+bool Child::waitFor(const std::string& stream, const std::string& text, int count, int ms)
 {
     auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (occurrences(out, text) < static_cast<size_t>(count)) {
+    while (occurrences(stream, text) < static_cast<size_t>(count)) {
         if (remainingMs(deadline) == 0 || !pump(remainingMs(deadline)))
-            return occurrences(out, text) >= static_cast<size_t>(count);
+            return occurrences(stream, text) >= static_cast<size_t>(count);
     }
     return true;
 }
 
+bool Child::waitForOutput(const std::string& text, int count, int ms)
+{
+    return waitFor(out, text, count, ms);
+}
+
 bool Child::waitForError(const std::string& text, int count, int ms)
 {
-    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (occurrences(err, text) < static_cast<size_t>(count)) {
-        if (remainingMs(deadline) == 0 || !pump(remainingMs(deadline)))
-            return occurrences(err, text) >= static_cast<size_t>(count);
-    }
-    return true;
+    return waitFor(err, text, count, ms);
 }
 
 int Child::wait(int ms)

@@ -62,6 +62,7 @@ public:
 
 private:
     bool pump(int ms);  // one round of reading; false once both streams are at their end
+    bool waitFor(const std::string& stream, const std::string& text, int count, int ms);
     pid_t pid_ = -1;
     int outFd_ = -1;
     int errFd_ = -1;
