@@ -2,7 +2,9 @@
 BUILD := build
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build run test clean
+FUZZ_SECONDS := 600
+
+.PHONY: all build run test clean fuzz sanitize bench
 
 all: build
 
@@ -17,5 +19,15 @@ run: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The test suite under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer.
+sanitize:
+	cmake --preset sanitize
+	cmake --build --preset sanitize -j $(JOBS)
+	ctest --preset sanitize -j $(JOBS)
+
+# Each libFuzzer harness for FUZZ_SECONDS (clang; build directory build-fuzz).
+fuzz:
+	fuzz/run long $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-sanitize build-fuzz

@@ -10,5 +10,6 @@
 /// address of another family or too short for its family.
 std::string addressText(const sockaddr_storage& address, socklen_t length);
 
-/// An IPv6 address in the compressed form of RFC 5952, in hexadecimal throughout.
+/// An IPv6 address in the compressed form of RFC 5952, in hexadecimal throughout except for an
+/// IPv4-mapped address, which keeps the dotted form "::ffff:a.b.c.d".
 std::string ipv6Text(const in6_addr& address);
