@@ -2,6 +2,7 @@
 #include "output.h"
 
 #include <cerrno>
+#include <poll.h>
 #include <unistd.h>
 
 #include "timezone.h"
@@ -12,6 +13,14 @@ void writeAll(int fd, std::string_view text)
         ssize_t n = write(fd, text.data(), text.size());
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Non-blocking because whoever shares the descriptor made it so: wait for room
+            // rather than drop the rest.
+            pollfd writable{fd, POLLOUT, 0};
+            if (poll(&writable, 1, -1) >= 0 || errno == EINTR)
+                continue;
+            return;
+        }
         if (n <= 0)
             return;
         text.remove_prefix(static_cast<size_t>(n));

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-/// Writes all of `text` to `fd`: a partial write is continued and an interrupted one repeated;
-/// any other failure ends the attempt, unreported.
+/// Writes all of `text` to `fd`: a partial write is continued, an interrupted one repeated, and
+/// on a non-blocking descriptor it waits for room; any other failure ends the attempt, unreported.
 void writeAll(int fd, std::string_view text);
 
 /// `format` with each "%s" or "%v" replaced by the next of `args`, in order.

@@ -16,6 +16,7 @@ namespace {
 
 constexpr const char* kFileVariable = "UDP_POWERD_SENDERS_FILE";
 constexpr size_t kShownLength = 80;  // of a bad line, in its failure
+constexpr size_t kMaxFileSize = 16 << 20;  // far above any list of addresses; /dev/zero never ends
 
 bool less(const in6_addr& a, const in6_addr& b)
 {
@@ -95,6 +96,10 @@ Result<std::string> readAll(int fd, const char* file)
         }
         if (n == 0)
             break;
+        if (content.size() + static_cast<size_t>(n) > kMaxFileSize) {
+            close(fd);
+            return Failure{"read " + std::string(file) + ": " + errorText(EFBIG)};
+        }
         content.append(buffer, static_cast<size_t>(n));
     }
     close(fd);
