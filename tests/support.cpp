@@ -99,6 +99,10 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    if (start.stderrPipeSize > 0 && fcntl(err[0], F_SETPIPE_SZ, start.stderrPipeSize) < 0)
+        throw std::runtime_error("F_SETPIPE_SZ failed");
+    if (start.nonBlockingStderr && fcntl(err[1], F_SETFL, O_NONBLOCK) < 0)
+        throw std::runtime_error("F_SETFL failed");
     if (start.stdoutReaderGone) {
         close(out[0]);  // before the fork, so no process ever reads
         out[0] = -1;
@@ -196,6 +200,16 @@ bool Child::waitForOutput(const std::string& text, int count, int ms)
 bool Child::waitForError(const std::string& text, int count, int ms)
 {
     return waitFor(err, text, count, ms);
+}
+
+bool Child::waitUntil(const std::function<bool()>& done, int ms)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (remainingMs(deadline) == 0 || !pump(remainingMs(deadline)))
+            return done();
+    }
+    return true;
 }
 
 int Child::wait(int ms)

@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -36,6 +37,8 @@ struct Start {
     std::vector<int> blocked{};       // signals blocked before exec
     std::vector<int> closed{};        // standard descriptors closed before exec
     bool stdoutReaderGone = false;    // stdout a pipe whose reading end is closed
+    int stderrPipeSize = 0;           // the stderr pipe's capacity in bytes (F_SETPIPE_SZ); 0: the default
+    bool nonBlockingStderr = false;   // O_NONBLOCK on the stderr pipe's writing end, as a parent may leave it
 };
 
 /// A child process with its standard output and error captured. Every wait is bounded.
@@ -51,6 +54,9 @@ public:
     bool waitForOutput(const std::string& text, int count = 1, int ms = 10000);
     /// Reads until standard error holds `text` at least `count` times; false after `ms`.
     bool waitForError(const std::string& text, int count = 1, int ms = 10000);
+    /// Reads both streams until `done()` holds; false after `ms`. For large outputs, where
+    /// searching all that was read on every round would cost too much.
+    bool waitUntil(const std::function<bool()>& done, int ms = 10000);
     /// Reads both streams to their end and reaps the child: its wait status, or -1 after `ms`
     /// (the child is then killed).
     int wait(int ms = 10000);
