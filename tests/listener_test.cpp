@@ -75,6 +75,13 @@ TEST_F(Listener, PermittedStop)
     EXPECT_EQ(fake[0].fds, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
 }
 
+TEST_F(Listener, EmptyArgumentVectorListens)
+{
+    auto daemon = start(env(), {.emptyArgv = true});
+    test::sendDatagram("127.0.0.1", "127.0.0.1", "x");
+    EXPECT_TRUE(daemon->waitForError("未知指令: x\n"));
+}
+
 TEST_F(Listener, DatagramsInTurn)
 {
     struct Case {

@@ -137,7 +137,8 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
         for (int sig : start.blocked)
             sigaddset(&mask, sig);
         sigprocmask(SIG_SETMASK, &mask, nullptr);
-        execve(args[0], args.data(), envp.data());
+        char* none[] = {nullptr};
+        execve(args[0], start.emptyArgv ? none : args.data(), envp.data());
         _exit(127);
     }
     close(out[1]);

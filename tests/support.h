@@ -37,6 +37,7 @@ struct Start {
     std::vector<int> blocked{};       // signals blocked before exec
     std::vector<int> closed{};        // standard descriptors closed before exec
     bool stdoutReaderGone = false;    // stdout a pipe whose reading end is closed
+    bool emptyArgv = false;           // exec with an empty argument vector (argc 0)
     int stderrPipeSize = 0;           // the stderr pipe's capacity in bytes (F_SETPIPE_SZ); 0: the default
     bool nonBlockingStderr = false;   // O_NONBLOCK on the stderr pipe's writing end, as a parent may leave it
 };
