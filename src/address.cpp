@@ -2,6 +2,8 @@
 #include "address.h"
 
 #include <arpa/inet.h>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <net/if.h>
 
@@ -46,19 +48,31 @@ std::string ipv6Text(const in6_addr& address)
 
 std::string addressText(const sockaddr_storage& address, socklen_t length)
 {
+    // Built in one string, piece by piece: the sender's text is made for every datagram.
+    std::string text;
+    uint16_t port = 0;
     if (address.ss_family == AF_INET && length >= sizeof(sockaddr_in)) {
         const auto& in = reinterpret_cast<const sockaddr_in&>(address);
-        return ipv4Text(&in.sin_addr) + ":" + std::to_string(ntohs(in.sin_port));
-    }
-    if (address.ss_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+        text = ipv4Text(&in.sin_addr);
+        port = ntohs(in.sin_port);
+    } else if (address.ss_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
         const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
-        std::string port = ":" + std::to_string(ntohs(in6.sin6_port));
-        if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr))
-            return ipv4Text(&in6.sin6_addr.s6_addr[12]) + port;
-        std::string host = ipv6Text(in6.sin6_addr);
-        if (in6.sin6_scope_id != 0)
-            host += "%" + zoneText(in6.sin6_scope_id);
-        return "[" + host + "]" + port;
+        if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+            text = ipv4Text(&in6.sin6_addr.s6_addr[12]);
+        } else {
+            text = '[';
+            text += ipv6Text(in6.sin6_addr);
+            if (in6.sin6_scope_id != 0) {
+                text += '%';
+                text += zoneText(in6.sin6_scope_id);
+            }
+            text += ']';
+        }
+        port = ntohs(in6.sin6_port);
+    } else {
+        return "?";
     }
-    return "?";
+    char digits[8] = {':'};
+    text.append(digits, std::to_chars(digits + 1, digits + sizeof digits, port).ptr);
+    return text;
 }

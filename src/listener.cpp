@@ -131,15 +131,15 @@ void waitReadable(int fd)
             if (err == EAGAIN || err == EWOULDBLOCK)
                 waitReadable(socket.fd);
             else if (err != EINTR)
-                logEntry(fill(kReceiveFailed, {"read udp " + socket.local + ": recvfrom: " + errorText(err)}));
+                logEntry(kReceiveFailed, {"read udp " + socket.local + ": recvfrom: " + errorText(err)});
             continue;
         }
 
         std::string text(buffer.data(), static_cast<size_t>(n));
         std::string from = addressText(sender, length);
-        consoleWrite(fill(kReceived, {from, text}));
+        consoleWrite(kReceived, {from, text});
         if (!senders.permits(sender, length)) {
-            logEntry(fill(kNotPermitted, {from}));
+            logEntry(kNotPermitted, {from});
             continue;
         }
         handleCommand(text);
@@ -152,15 +152,15 @@ void startUDPServer()
 {
     Result<Senders> senders = readSenders(UDP_POWERD_SENDERS_PATH);
     if (!senders.ok())
-        logFatal(fill(kSendersFailed, {senders.failure()}));
+        logFatal(kSendersFailed, {senders.failure()});
     Result<uint16_t> port = resolvePort(kAddress);
     if (!port.ok())
-        logFatal(fill(kResolveFailed, {port.failure()}));
+        logFatal(kResolveFailed, {port.failure()});
     Result<Socket> socket = openSocket(chooseFamily(), port.value());
     if (!socket.ok())
-        logFatal(fill(kStartFailed, {socket.failure()}));
+        logFatal(kStartFailed, {socket.failure()});
 
-    consoleWrite(fill(kStarted, {kPortText}));
+    consoleWrite(kStarted, {kPortText});
     consoleLine(kWaiting);
     serve(socket.value(), senders.value());
 }

@@ -24,12 +24,12 @@ void handleCommand(std::string_view text)
     std::string_view word = trimSpace(text);
     if (word == "stop" || word == "shutdown") {
         if (Status failure = power::shutdown())
-            logEntry(fill(kPowerOffFailed, {failure->text}));
+            logEntry(kPowerOffFailed, {failure->text});
     } else if (word == "reboot") {
         if (Status failure = power::reboot())
-            logEntry(fill(kRestartFailed, {failure->text}));
+            logEntry(kRestartFailed, {failure->text});
     } else {
-        logEntry(fill(kUnknownCommand, {word}));
+        logEntry(kUnknownCommand, {word});
     }
 }
 

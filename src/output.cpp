@@ -2,117 +2,191 @@
 #include "output.h"
 
 #include <cerrno>
+#include <charconv>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "timezone.h"
 
-void writeAll(int fd, std::string_view text)
-{
-    while (!text.empty()) {
-        ssize_t n = write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // Non-blocking because whoever shares the descriptor made it so: wait for room
-            // rather than drop the rest.
-            pollfd writable{fd, POLLOUT, 0};
-            if (poll(&writable, 1, -1) >= 0 || errno == EINTR)
-                continue;
-            return;
-        }
-        if (n <= 0)
-            return;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
-std::string fill(std::string_view format, std::initializer_list<std::string_view> args)
-{
-    std::string out;
-    size_t size = format.size();
-    for (std::string_view arg : args)
-        size += arg.size();
-    out.reserve(size);
-    auto next = args.begin();
-    for (size_t i = 0; i < format.size(); ++i) {
-        if (format[i] == '%' && i + 1 < format.size() && (format[i + 1] == 's' || format[i + 1] == 'v') &&
-            next != args.end()) {
-            out += *next++;
-            ++i;
-        } else {
-            out += format[i];
-        }
-    }
-    return out;
-}
-
-void consoleLine(std::string_view text)
-{
-    std::string line;
-    line.reserve(text.size() + 1);
-    line += text;
-    line += '\n';
-    writeAll(STDOUT_FILENO, line);
-}
-
-void consoleWrite(std::string_view notice)
-{
-    writeAll(STDOUT_FILENO, notice);
-}
-
 namespace {
 
-void put2(std::string& out, int value)
+// Calls `add` with the pieces of `format` filled with `args`: the text between placeholders and,
+// in place of each "%s" or "%v", the next argument. A placeholder left without an argument stays.
+template <class Add>
+void cut(std::string_view format, std::initializer_list<std::string_view> args, Add add)
 {
-    out += static_cast<char>('0' + value / 10 % 10);
-    out += static_cast<char>('0' + value % 10);
+    auto next = args.begin();
+    size_t at = 0;
+    while (next != args.end() && (at = format.find('%', at)) != std::string_view::npos) {
+        if (at + 1 < format.size() && (format[at + 1] == 's' || format[at + 1] == 'v')) {
+            add(format.substr(0, at));
+            add(*next++);
+            format.remove_prefix(at + 2);
+            at = 0;
+        } else {
+            ++at;
+        }
+    }
+    add(format);
+}
+
+// A notice or entry as the pieces it is made of, handed over whole by one writev(2): the text
+// is never copied together, so a datagram's notice and entry cost no allocation.
+class Pieces {
+public:
+    void add(std::string_view piece)
+    {
+        if (!piece.empty() && count_ < kCapacity)
+            iov_[count_++] = {const_cast<char*>(piece.data()), piece.size()};
+    }
+
+    bool endsWith(char c) const
+    {
+        return count_ > 0 && static_cast<const char*>(iov_[count_ - 1].iov_base)[iov_[count_ - 1].iov_len - 1] == c;
+    }
+
+    void writeTo(int fd)
+    {
+        iovec* rest = iov_;
+        int left = count_;
+        while (left > 0) {
+            ssize_t n = writev(fd, rest, left);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // Non-blocking because whoever shares the descriptor made it so: wait for room
+                // rather than drop the rest.
+                pollfd writable{fd, POLLOUT, 0};
+                if (poll(&writable, 1, -1) >= 0 || errno == EINTR)
+                    continue;
+                return;
+            }
+            if (n <= 0)
+                return;
+            auto done = static_cast<size_t>(n);
+            for (; left > 0 && done >= rest->iov_len; ++rest, --left)
+                done -= rest->iov_len;
+            if (left > 0) {
+                rest->iov_base = static_cast<char*>(rest->iov_base) + done;
+                rest->iov_len -= done;
+            }
+        }
+    }
+
+    // Room for a time stamp, a format with its arguments and a line feed; more than any text of
+    // this program needs (an entry with two arguments takes eight).
+    static constexpr int kCapacity = 16;
+    static constexpr size_t kMostArgs = (kCapacity - 3) / 2;
+
+private:
+    iovec iov_[kCapacity];
+    int count_ = 0;
+};
+
+// Adds `format` filled with `args`; a format with more arguments than the pieces can hold is
+// joined into `spill` first.
+void addFilled(Pieces& pieces, std::string& spill, std::string_view format,
+               std::initializer_list<std::string_view> args)
+{
+    if (args.size() <= Pieces::kMostArgs) {
+        cut(format, args, [&](std::string_view piece) { pieces.add(piece); });
+    } else {
+        spill = fill(format, args);
+        pieces.add(spill);
+    }
+}
+
+constexpr size_t kStampCapacity = 32;  // "YYYY/MM/DD HH:MM:SS " with room for any year
+
+char* put2(char* out, int value)
+{
+    out[0] = static_cast<char>('0' + value / 10 % 10);
+    out[1] = static_cast<char>('0' + value % 10);
+    return out + 2;
+}
+
+size_t formatStamp(char (&out)[kStampCapacity], const std::tm& tm)
+{
+    char* p = out;
+    int year = tm.tm_year + 1900;
+    if (year >= 0 && year <= 9999)
+        p = put2(put2(p, year / 100), year % 100);
+    else
+        p = std::to_chars(p, out + 12, year).ptr;
+    *p++ = '/';
+    p = put2(p, tm.tm_mon + 1);
+    *p++ = '/';
+    p = put2(p, tm.tm_mday);
+    *p++ = ' ';
+    p = put2(p, tm.tm_hour);
+    *p++ = ':';
+    p = put2(p, tm.tm_min);
+    *p++ = ':';
+    p = put2(p, tm.tm_sec);
+    return static_cast<size_t>(p - out);
 }
 
 }  // namespace
 
-std::string timeStamp(const std::tm& tm)
+void writeAll(int fd, std::string_view text)
 {
-    std::string out;
-    int year = tm.tm_year + 1900;
-    if (year >= 0 && year <= 9999) {
-        put2(out, year / 100);
-        put2(out, year % 100);
-    } else {
-        out += std::to_string(year);
-    }
-    out += '/';
-    put2(out, tm.tm_mon + 1);
-    out += '/';
-    put2(out, tm.tm_mday);
-    out += ' ';
-    put2(out, tm.tm_hour);
-    out += ':';
-    put2(out, tm.tm_min);
-    out += ':';
-    put2(out, tm.tm_sec);
-    return out;
+    Pieces pieces;
+    pieces.add(text);
+    pieces.writeTo(fd);
 }
 
-void logEntry(std::string_view message)
+std::string fill(std::string_view format, std::initializer_list<std::string_view> args)
+{
+    std::string text;
+    cut(format, args, [&](std::string_view piece) { text.append(piece); });
+    return text;
+}
+
+void consoleWrite(std::string_view format, std::initializer_list<std::string_view> args)
+{
+    Pieces pieces;
+    std::string spill;
+    addFilled(pieces, spill, format, args);
+    pieces.writeTo(STDOUT_FILENO);
+}
+
+void consoleLine(std::string_view text)
+{
+    Pieces pieces;
+    pieces.add(text);
+    pieces.add("\n");
+    pieces.writeTo(STDOUT_FILENO);
+}
+
+std::string timeStamp(const std::tm& tm)
+{
+    char stamp[kStampCapacity];
+    return std::string(stamp, formatStamp(stamp, tm));
+}
+
+void logEntry(std::string_view format, std::initializer_list<std::string_view> args)
 {
     useLocalTimeZone();
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
+    char stamp[kStampCapacity];
+    size_t length = formatStamp(stamp, tm);
+    stamp[length++] = ' ';
 
-    std::string entry = timeStamp(tm);
-    entry.reserve(entry.size() + 2 + message.size());
-    entry += ' ';
-    entry += message;
-    if (!message.ends_with('\n'))
-        entry += '\n';
-    // One thread writes every entry, so a single write(2) keeps each entry whole without a lock.
-    writeAll(STDERR_FILENO, entry);
+    Pieces pieces;
+    std::string spill;
+    pieces.add({stamp, length});
+    addFilled(pieces, spill, format, args);
+    if (!pieces.endsWith('\n'))
+        pieces.add("\n");
+    // One thread writes every entry, so a single write keeps each entry whole without a lock.
+    pieces.writeTo(STDERR_FILENO);
 }
 
-void logFatal(std::string_view message)
+void logFatal(std::string_view format, std::initializer_list<std::string_view> args)
 {
-    logEntry(message);
+    logEntry(format, args);
     _exit(1);
 }

@@ -25,18 +25,32 @@ constexpr std::array<std::string_view, 25> kSpaces = {
     "\xE3\x80\x80",                                      // U+3000
 };
 
+bool isAsciiSpace(unsigned char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The length of the white space that `text` starts with, or 0. Every multi-byte encoding in the
+// table starts with a byte of 0xC2 or above, so other bytes are decided without it.
 size_t leadingSpace(std::string_view text)
 {
+    auto first = static_cast<unsigned char>(text.front());
+    if (first < 0xC2)
+        return isAsciiSpace(first) ? 1 : 0;
     for (std::string_view space : kSpaces)
-        if (text.starts_with(space))
+        if (space.size() > 1 && text.starts_with(space))
             return space.size();
     return 0;
 }
 
+// The same at the end, where a multi-byte encoding ends in a continuation byte (0x80 to 0xBF).
 size_t trailingSpace(std::string_view text)
 {
+    auto last = static_cast<unsigned char>(text.back());
+    if (last < 0x80 || last > 0xBF)
+        return isAsciiSpace(last) ? 1 : 0;
     for (std::string_view space : kSpaces)
-        if (text.ends_with(space))
+        if (space.size() > 1 && text.ends_with(space))
             return space.size();
     return 0;
 }
@@ -45,9 +59,9 @@ size_t trailingSpace(std::string_view text)
 
 std::string_view trimSpace(std::string_view text)
 {
-    while (size_t n = leadingSpace(text))
+    for (size_t n; !text.empty() && (n = leadingSpace(text)) > 0;)
         text.remove_prefix(n);
-    while (size_t n = trailingSpace(text))
+    for (size_t n; !text.empty() && (n = trailingSpace(text)) > 0;)
         text.remove_suffix(n);
     return text;
 }

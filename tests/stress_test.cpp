@@ -440,12 +440,17 @@ void Stress::fillTheLog(bool nonBlocking)
     if (nonBlocking) {
         sleepMs(300);  // where it waits is its own affair; it must just not give up on an entry
     } else {
-        // It blocks in a write to the diagnostic log, and stays there across a stop and continue.
-        std::string blocked = std::to_string(SYS_write) + " 0x2 ";
+        // It blocks in a write (write or writev) to the diagnostic log, and stays there across a
+        // stop and continue.
         std::string syscall = "/proc/" + std::to_string(daemon->pid()) + "/syscall";
+        auto blocked = [&] {
+            std::string now = test::readFile(syscall);
+            return now.starts_with(std::to_string(SYS_write) + " 0x2 ") ||
+                   now.starts_with(std::to_string(SYS_writev) + " 0x2 ");
+        };
         bool stuck = false;
         for (int i = 0; i < 1000 && !stuck; ++i) {
-            stuck = test::readFile(syscall).starts_with(blocked);
+            stuck = blocked();
             if (!stuck)
                 sleepMs(10);
         }
@@ -454,7 +459,7 @@ void Stress::fillTheLog(bool nonBlocking)
         ASSERT_TRUE(waitForState(daemon->pid(), 'T'));
         daemon->kill(SIGCONT);
         sleepMs(100);
-        EXPECT_TRUE(test::readFile(syscall).starts_with(blocked));
+        EXPECT_TRUE(blocked()) << test::readFile(syscall);
     }
 
     EXPECT_TRUE(daemon->waitUntil([&] { return daemon->out.size() >= out.size() && daemon->err.size() >= errBytes; },
