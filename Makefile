@@ -29,5 +29,9 @@ sanitize:
 fuzz:
 	fuzz/run long $(FUZZ_SECONDS)
 
+# The benchmark beside its floor program; needs root. Not a test: it prints a table.
+bench: build
+	bench/run $(BUILD)/udp-powerd
+
 clean:
 	rm -rf $(BUILD) build-sanitize build-fuzz
