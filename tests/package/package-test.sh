@@ -117,9 +117,11 @@ Version: $version
 Architecture: $arch" ] && pass "dpkg-deb -I: $(tr '\n' ' ' <<<"$fields")" || fail "control fields: $fields"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for dep in 'libc6 (>= ' 'libstdc++6 (>= ' 'systemd-sysv | sysvinit-core | runit-init'; do
+for dep in 'libc6 (>= ' 'systemd-sysv | sysvinit-core | runit-init'; do
   grep -qF -- "$dep" <<<"$depends" && pass "depends on $dep" || fail "Depends lacks '$dep'"
 done
+# The C++ run-time is linked into the daemon; only glibc is shared.
+grep -qE 'libstdc|libgcc' <<<"$depends" && fail "Depends names the C++ run-time: $depends" || pass "no C++ run-time dependency"
 conffiles=$(dpkg-deb -I "$deb" conffiles)
 [ "$conffiles" = /etc/udp-powerd/permitted-senders ] && pass "conffile: $conffiles" || fail "conffiles: $conffiles"
 postinst=$(dpkg-deb -I "$deb" postinst)
