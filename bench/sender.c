@@ -141,19 +141,28 @@ static int finish(struct child* c, int sig)
     return status;
 }
 
+/* The text of /proc/PID/FILE (its first SIZE-1 bytes), NUL-terminated; its length, or -1. */
+static ssize_t readProc(pid_t pid, const char* file, char* text, size_t size)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/%s", (int)pid, file);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ssize_t n = read(fd, text, size - 1);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    return n;
+}
+
 /* Whether the process is blocked in a receive or readiness wait: its start-up is over. */
 static int waiting(pid_t pid)
 {
-    char path[64], text[64];
-    snprintf(path, sizeof path, "/proc/%d/syscall", (int)pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    char text[64];
+    if (readProc(pid, "syscall", text, sizeof text) < 0)
         return 0;
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0)
-        return 0;
-    text[n] = '\0';
     char* end;
     long nr = strtol(text, &end, 10);
     if (end == text)
@@ -178,16 +187,9 @@ static int waiting(pid_t pid)
 
 static long statusField(pid_t pid, const char* name)
 {
-    char path[64], text[4096];
-    snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    char text[4096];
+    if (readProc(pid, "status", text, sizeof text) < 0)
         return -1;
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0)
-        return -1;
-    text[n] = '\0';
     size_t length = strlen(name);
     for (char* line = text; line != NULL && *line != '\0';) {
         if (strncmp(line, name, length) == 0 && line[length] == ':')
@@ -305,16 +307,9 @@ static void saveSmaps(pid_t pid, const char* prefix, const char* suffix)
  * disturbed by other load on the machine than wall time. */
 static long long cpuNs(pid_t pid)
 {
-    char path[64], text[128];
-    snprintf(path, sizeof path, "/proc/%d/schedstat", (int)pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    char text[128];
+    if (readProc(pid, "schedstat", text, sizeof text) < 0)
         return -1;
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0)
-        return -1;
-    text[n] = '\0';
     return strtoll(text, NULL, 10);
 }
 

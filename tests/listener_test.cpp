@@ -8,52 +8,17 @@
 #include <thread>
 #include <unistd.h>
 
+#include "listener_fixture.h"
 #include "support.h"
 
 namespace {
 
-const std::string kStarted = "UDP服务已启动，监听端口: 8822\n等待接收指令... (支持指令: stop, reboot)\n";
-const std::string kPowerOff = "正在执行关机操作...\n";
-const std::string kRestart = "正在执行重启操作...\n";
+using test::kPowerOff;
+using test::kRestart;
+using test::kStarted;
+using test::received;
 
-std::string received(const std::string& from, const std::string& payload)
-{
-    return "收到来自 " + from + " 的指令: " + payload + "\n";
-}
-
-class Listener : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::string why;
-        if (!test::enterPrivateNetwork(&why))
-            GTEST_SKIP() << why;
-        test::writeFile(senders, "127.0.0.1\n::1\n");
-    }
-
-    std::vector<std::string> env(const std::vector<std::string>& extra = {}) const
-    {
-        std::vector<std::string> entries{"PATH=" + bin, "FAKE_SHUTDOWN_RECORD=" + record,
-                                         "UDP_POWERD_SENDERS_FILE=" + senders};
-        entries.insert(entries.end(), extra.begin(), extra.end());
-        return entries;
-    }
-
-    // The daemon in listener mode, once its start-up lines are out.
-    std::unique_ptr<test::Child> start(const std::vector<std::string>& environment, const test::Start& how = {})
-    {
-        auto daemon = std::make_unique<test::Child>(test::daemonArgv({}), environment, how);
-        EXPECT_TRUE(daemon->waitForOutput(kStarted)) << daemon->out << daemon->err;
-        return daemon;
-    }
-
-    std::vector<test::FakeRun> runs() const { return test::readFakeRuns(record); }
-
-    test::TempDir dir;
-    std::string bin = test::makeFakeBin(dir);
-    std::string record = dir / "record";
-    std::string senders = dir / "senders";
-};
+using Listener = test::ListenerTest;
 
 TEST_F(Listener, PermittedStop)
 {

@@ -17,16 +17,19 @@
 #include <thread>
 #include <unistd.h>
 
+#include "listener_fixture.h"
 #include "support.h"
 #include "trim.h"
 
 namespace {
 
+using test::kPowerOff;
+using test::kRestart;
+using test::kStarted;
+using test::received;
+
 using Clock = std::chrono::steady_clock;
 
-const std::string kStarted = "UDP服务已启动，监听端口: 8822\n等待接收指令... (支持指令: stop, reboot)\n";
-const std::string kPowerOff = "正在执行关机操作...\n";
-const std::string kRestart = "正在执行重启操作...\n";
 const std::string kUnknown = "未知指令: ";
 const std::string kReceiveFailed = "接收数据失败";
 const std::string kLoopback = "127.0.0.1";
@@ -34,10 +37,6 @@ constexpr size_t kReceiveBuffer = 1024;  // the daemon's receive buffer: the res
 constexpr size_t kStampWidth = 19;       // "YYYY/MM/DD HH:MM:SS"
 constexpr int kDeadlineMs = 30000;       // generous: a loaded machine must not fail a test
 
-std::string received(const std::string& from, const std::string& payload)
-{
-    return "收到来自 " + from + " 的指令: " + payload + "\n";
-}
 
 bool exited(int status, int code)
 {
@@ -103,30 +102,11 @@ uint64_t seedFor(uint64_t fixed)
     return chosen != nullptr && *chosen != '\0' ? std::strtoull(chosen, nullptr, 0) : fixed;
 }
 
-class Stress : public ::testing::Test {
+class Stress : public test::ListenerTest {
 protected:
-    void SetUp() override
-    {
-        std::string why;
-        if (!test::enterPrivateNetwork(&why))
-            GTEST_SKIP() << why;
-        test::writeFile(senders, "127.0.0.1\n");
-    }
-
-    std::vector<std::string> env(const std::vector<std::string>& extra = {}) const
-    {
-        std::vector<std::string> entries{"PATH=" + bin, "FAKE_SHUTDOWN_RECORD=" + record,
-                                         "UDP_POWERD_SENDERS_FILE=" + senders};
-        entries.insert(entries.end(), extra.begin(), extra.end());
-        return entries;
-    }
-
-    // The daemon in listener mode, once its start-up lines are out.
     std::unique_ptr<test::Child> start(const std::vector<std::string>& environment, const test::Start& how = {})
     {
-        auto daemon = std::make_unique<test::Child>(test::daemonArgv({}), environment, how);
-        EXPECT_TRUE(daemon->waitForOutput(kStarted, 1, kDeadlineMs)) << daemon->out << daemon->err;
-        return daemon;
+        return ListenerTest::start(environment, how, kDeadlineMs);
     }
 
     // Sends `payload` from 127.0.0.1 and waits for the entry of that unknown word.
@@ -135,8 +115,6 @@ protected:
         test::sendDatagram(kLoopback, kLoopback, word);
         return daemon.waitForError(kUnknown + word + "\n", 1, kDeadlineMs);
     }
-
-    std::vector<test::FakeRun> runs() const { return test::readFakeRuns(record); }
 
     void fillTheLog(bool nonBlocking);
 
@@ -150,11 +128,6 @@ protected:
         }
         return false;
     }
-
-    test::TempDir dir;
-    std::string bin = test::makeFakeBin(dir);
-    std::string record = dir / "record";
-    std::string senders = dir / "senders";
 };
 
 // ---- random datagrams ----------------------------------------------------------------------
