@@ -41,6 +41,18 @@ public:
             iov_[count_++] = {const_cast<char*>(piece.data()), piece.size()};
     }
 
+    // `format` filled with `args`; a format with more arguments than the pieces can hold is
+    // joined first (no text of this program has that many).
+    void addFilled(std::string_view format, std::initializer_list<std::string_view> args)
+    {
+        if (args.size() <= kMostArgs) {
+            cut(format, args, [&](std::string_view piece) { add(piece); });
+        } else {
+            spill_ = fill(format, args);
+            add(spill_);
+        }
+    }
+
     bool endsWith(char c) const
     {
         return count_ > 0 && static_cast<const char*>(iov_[count_ - 1].iov_base)[iov_[count_ - 1].iov_len - 1] == c;
@@ -82,20 +94,8 @@ public:
 private:
     iovec iov_[kCapacity];
     int count_ = 0;
+    std::string spill_;
 };
-
-// Adds `format` filled with `args`; a format with more arguments than the pieces can hold is
-// joined into `spill` first.
-void addFilled(Pieces& pieces, std::string& spill, std::string_view format,
-               std::initializer_list<std::string_view> args)
-{
-    if (args.size() <= Pieces::kMostArgs) {
-        cut(format, args, [&](std::string_view piece) { pieces.add(piece); });
-    } else {
-        spill = fill(format, args);
-        pieces.add(spill);
-    }
-}
 
 constexpr size_t kStampCapacity = 32;  // "YYYY/MM/DD HH:MM:SS " with room for any year
 
@@ -146,8 +146,7 @@ std::string fill(std::string_view format, std::initializer_list<std::string_view
 void consoleWrite(std::string_view format, std::initializer_list<std::string_view> args)
 {
     Pieces pieces;
-    std::string spill;
-    addFilled(pieces, spill, format, args);
+    pieces.addFilled(format, args);
     pieces.writeTo(STDOUT_FILENO);
 }
 
@@ -176,9 +175,8 @@ void logEntry(std::string_view format, std::initializer_list<std::string_view> a
     stamp[length++] = ' ';
 
     Pieces pieces;
-    std::string spill;
     pieces.add({stamp, length});
-    addFilled(pieces, spill, format, args);
+    pieces.addFilled(format, args);
     if (!pieces.endsWith('\n'))
         pieces.add("\n");
     // One thread writes every entry, so a single write keeps each entry whole without a lock.
