@@ -21,7 +21,7 @@
 
 #include "check.h"
 #include "fake_power.h"
-#include "main.h"
+#include "command.h"
 #include "output.h"
 #include "trim.h"
 

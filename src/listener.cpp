@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include "address.h"
+#include "command.h"
 #include "errtext.h"
 #include "failure.h"
-#include "main.h"
 #include "output.h"
 #include "senders.h"
 

@@ -1,40 +1,12 @@
-// The program's entry and its command interpreter.
-#include "main.h"
-
+// The program's entry: start-up of the process, then one-shot mode or the listener.
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "command.h"
 #include "listener.h"
-#include "output.h"
-#include "power.h"
 #include "process.h"
-#include "trim.h"
 
-namespace {
-
-constexpr std::string_view kPowerOffFailed = "关机失败: %v\n";
-constexpr std::string_view kRestartFailed = "重启失败: %v\n";
-constexpr std::string_view kUnknownCommand = "未知指令: %s\n";
-
-}  // namespace
-
-void handleCommand(std::string_view text)
-{
-    std::string_view word = trimSpace(text);
-    if (word == "stop" || word == "shutdown") {
-        if (Status failure = power::shutdown())
-            logEntry(kPowerOffFailed, {failure->text});
-    } else if (word == "reboot") {
-        if (Status failure = power::reboot())
-            logEntry(kRestartFailed, {failure->text});
-    } else {
-        logEntry(kUnknownCommand, {word});
-    }
-}
-
-// Built without an entry when the interpreter is linked into a test harness with its own.
-#ifndef UDP_POWERD_NO_ENTRY
 namespace {
 
 // Start-up, before anything else: standard streams that are closed go to the null device, the
@@ -73,4 +45,3 @@ int main(int argc, char* argv[])
     }
     startUDPServer();
 }
-#endif

@@ -1,4 +1,4 @@
-// The command interpreter, for the listener.
+// The command interpreter: a command text becomes a command word and its power action.
 #pragma once
 
 #include <string_view>
