@@ -16,6 +16,7 @@
 #include "command.h"
 #include "errtext.h"
 #include "failure.h"
+#include "notify.h"
 #include "output.h"
 #include "senders.h"
 
@@ -30,6 +31,7 @@ constexpr std::string_view kResolveFailed = "解析UDP地址失败: %v\n";
 constexpr std::string_view kStartFailed = "启动UDP服务失败: %v\n";
 constexpr std::string_view kStarted = "UDP服务已启动，监听端口: %s\n";
 constexpr std::string_view kWaiting = "等待接收指令... (支持指令: stop, reboot)";
+constexpr std::string_view kNotifyFailed = "通知服务管理器失败: %v\n";
 constexpr std::string_view kReceiveFailed = "接收数据失败: %v\n";
 constexpr std::string_view kReceived = "收到来自 %s 的指令: %s\n";
 constexpr std::string_view kNotPermitted = "未授权的发送方: %s\n";
@@ -162,5 +164,9 @@ void startUDPServer()
 
     consoleWrite(kStarted, {kPortText});
     consoleLine(kWaiting);
+    // A manager that waits for readiness times the start out without it, so a failure is only
+    // logged: the port is bound and the listener can serve all the same.
+    if (Status failure = notifyReady())
+        logEntry(kNotifyFailed, {failure->text});
     serve(socket.value(), senders.value());
 }

@@ -1,9 +1,15 @@
 // Listener mode end to end: the built daemon in a private network namespace, real datagrams
 // over loopback (and a veth pair for a link-local sender), a fake shutdown on PATH.
 #include <csignal>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -180,6 +186,79 @@ TEST_F(Listener, StartUpStateAndSignals)
     std::vector<std::string> fakeEnv = runs()[0].env;
     EXPECT_NE(std::find(fakeEnv.begin(), fakeEnv.end(), "TZ=JST-9"), fakeEnv.end());  // as received
     EXPECT_EQ(runs()[0].blocked, std::vector<int>{SIGTERM});
+}
+
+// Under a service manager that waits for readiness: one "READY=1" datagram, from the daemon's own
+// pid, once port 8822 is bound; the console and the log are the same bytes as without it. A
+// socket that cannot be reached costs one entry, and the listener serves all the same.
+TEST_F(Listener, ReadinessNotification)
+{
+    struct Case {
+        std::string name;      // NOTIFY_SOCKET
+        bool listening;        // a socket of the test's is bound to it
+        std::string failure;   // the entry's description, or empty
+    };
+    const std::string path = dir / "notify";
+    const std::string abstract = "@udp-powerd-test-" + std::to_string(getpid());
+    const Case cases[] = {
+        {path, true, ""},
+        {abstract, true, ""},
+        {dir / "absent", false, "notify " + (dir / "absent") + ": sendto: no such file or directory"},
+        {"vsock:2:999", false, "notify vsock:2:999: address family not supported by protocol"},
+    };
+    for (const Case& c : cases) {
+        int manager = -1;
+        if (c.listening) {
+            manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            int on = 1;
+            ASSERT_EQ(setsockopt(manager, SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            c.name.copy(address.sun_path, c.name.size());
+            if (c.name[0] == '@')
+                address.sun_path[0] = '\0';
+            auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + c.name.size());
+            ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr*>(&address), length), 0) << c.name;
+        }
+        auto daemon = start(env({"NOTIFY_SOCKET=" + c.name}));
+        if (c.listening) {
+            pollfd readable{manager, POLLIN, 0};
+            ASSERT_EQ(poll(&readable, 1, 10000), 1) << c.name;
+            char payload[64];
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+            iovec iov{payload, sizeof payload};
+            msghdr message{};
+            message.msg_iov = &iov;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            ssize_t n = recvmsg(manager, &message, MSG_DONTWAIT);
+            ASSERT_GT(n, 0);
+            EXPECT_EQ(std::string(payload, static_cast<size_t>(n)), "READY=1");
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            ASSERT_NE(header, nullptr);
+            ucred credentials{};
+            std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+            EXPECT_EQ(credentials.pid, daemon->pid());
+            // Ready means bound: the port is taken.
+            int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in port{};
+            port.sin_family = AF_INET;
+            port.sin_port = htons(8822);
+            EXPECT_NE(bind(probe, reinterpret_cast<sockaddr*>(&port), sizeof port), 0);
+            close(probe);
+            EXPECT_EQ(recv(manager, payload, sizeof payload, MSG_DONTWAIT), -1);  // only one
+            close(manager);
+            unlink(path.c_str());
+        }
+        std::string log = c.failure.empty() ? "" : "T 通知服务管理器失败: " + c.failure + "\n";
+        uint16_t from = test::sendDatagram("127.0.0.1", "127.0.0.1", "x");
+        ASSERT_TRUE(daemon->waitForError("未知指令: x\n")) << c.name;
+        daemon->kill(SIGTERM);
+        daemon->wait();
+        EXPECT_EQ(daemon->out, kStarted + received("127.0.0.1:" + std::to_string(from), "x")) << c.name;
+        EXPECT_EQ(test::normalizeLog(daemon->err), log + "T 未知指令: x\n") << c.name;
+    }
 }
 
 // A link-local sender in a second namespace, across a veth pair: its zone is the interface name.

@@ -1,0 +1,56 @@
+// Readiness notification to the service manager that started the process.
+#include "notify.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "errtext.h"
+
+namespace {
+
+constexpr const char* kSocketVariable = "NOTIFY_SOCKET";
+constexpr std::string_view kReady = "READY=1";
+
+}  // namespace
+
+Status notifyReady()
+{
+    const char* name = std::getenv(kSocketVariable);
+    if (name == nullptr || *name == '\0')
+        return std::nullopt;
+    std::string failure = "notify " + std::string(name) + ": ";
+
+    // The protocol is one datagram; the manager learns the sender's pid from the credentials
+    // the kernel attaches, so nothing but the text is sent.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string_view path = name;
+    if (path.front() != '/' && path.front() != '@')
+        return Failure{failure + errorText(EAFNOSUPPORT)};
+    if (path.size() >= sizeof address.sun_path)
+        return Failure{failure + errorText(ENAMETOOLONG)};
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (path.front() == '@')
+        address.sun_path[0] = '\0';  // an abstract name: its length is all that ends it
+    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return Failure{failure + "socket: " + errorText(errno)};
+    ssize_t sent;
+    do
+        sent = sendto(fd, kReady.data(), kReady.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), length);
+    while (sent < 0 && errno == EINTR);
+    int err = errno;
+    close(fd);
+    if (sent < 0)
+        return Failure{failure + "sendto: " + errorText(err)};
+    return std::nullopt;
+}
