@@ -13,7 +13,8 @@ namespace {
 // child's inheritance is recorded, and the signal policy is set. SIGTERM and SIGPIPE get their
 // default action even if they came ignored, so a termination signal or a vanished reader ends
 // the process; SIGHUP and SIGINT keep what they inherited. All four are unblocked here, while
-// the child gets the mask the process started with.
+// the child gets the mask the process started with. SIGCHLD gets its default action too: an
+// inherited ignore would let the kernel reap the utility, and its exit status would be lost.
 void prepareProcess()
 {
     for (int fd = 0; fd <= 2; ++fd) {
@@ -25,6 +26,7 @@ void prepareProcess()
 
     signal(SIGTERM, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
+    signal(SIGCHLD, SIG_DFL);
     sigset_t unblock;
     sigemptyset(&unblock);
     for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE})

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -105,7 +106,10 @@ void recordStartState(char* const envp[])
     StartState& state = startState();
     state.environment = childEnvironment(envp);
     sigprocmask(SIG_SETMASK, nullptr, &state.mask);
-    sigfillset(&state.defaults);
+    // Every bit set, not sigfillset: that leaves out glibc's two internal signals (32 and 33),
+    // and posix_spawn sets a signal missing from this set to SIG_IGN in the child, where the
+    // ignore survives exec.
+    std::memset(&state.defaults, 0xff, sizeof state.defaults);
     for (int sig : {SIGHUP, SIGINT})
         if (ignored(sig))
             sigdelset(&state.defaults, sig);

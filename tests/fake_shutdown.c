@@ -42,19 +42,27 @@ static void putDescriptors(void)
     closedir(dir);
 }
 
-static void putSignals(void)
+/* From the kernel's view in /proc: glibc's sigaction refuses its own internal signals (32 and
+ * 33), so asking glibc would never show them ignored. */
+static void putSignalMask(const char* field, const char* key)
 {
-    sigset_t mask;
-    sigprocmask(SIG_SETMASK, NULL, &mask);
-    for (int sig = 1; sig < 65; ++sig) {
-        char number[16];
-        snprintf(number, sizeof number, "%d", sig);
-        struct sigaction action;
-        if (sigaction(sig, NULL, &action) == 0 && action.sa_handler == SIG_IGN)
-            put("ignored", number);
-        if (sigismember(&mask, sig) == 1)
-            put("blocked", number);
+    FILE* status = fopen("/proc/self/status", "re");
+    if (status == NULL)
+        return;
+    char line[256];
+    size_t length = strlen(field);
+    while (fgets(line, sizeof line, status) != NULL) {
+        if (strncmp(line, field, length) != 0 || line[length] != ':')
+            continue;
+        unsigned long long mask = strtoull(line + length + 1, NULL, 16);
+        for (int sig = 1; sig <= 64; ++sig) {
+            char number[16];
+            snprintf(number, sizeof number, "%d", sig);
+            if (mask >> (sig - 1) & 1)
+                put(key, number);
+        }
     }
+    fclose(status);
 }
 
 int main(int argc, char* argv[])
@@ -67,7 +75,8 @@ int main(int argc, char* argv[])
     for (char** entry = environ; *entry != NULL; ++entry)
         put("env", *entry);
     putDescriptors();
-    putSignals();
+    putSignalMask("SigIgn", "ignored");
+    putSignalMask("SigBlk", "blocked");
     put("end", "");
 
     const char* file = getenv("FAKE_SHUTDOWN_RECORD");

@@ -109,6 +109,23 @@ TEST_F(OneShot, FailedUtility)
     }
 }
 
+// A parent that ignores SIGCHLD must not let the kernel reap the utility before the daemon
+// waits for it: its exit status, success included, is what the action reports.
+TEST_F(OneShot, InheritedIgnoredChildSignal)
+{
+    const std::pair<const char*, std::string> cases[] = {
+        {"FAKE_SHUTDOWN_EXIT=0", ""},
+        {"FAKE_SHUTDOWN_EXIT=3", "T 关机失败: exit status 3\n"},
+    };
+    for (const auto& [how, log] : cases) {
+        test::Run result = run({"stop"}, env({how}), {.ignored = {SIGCHLD}});
+        EXPECT_TRUE(exitedZero(result.status)) << how;
+        EXPECT_EQ(result.out, kPowerOff) << how;
+        EXPECT_EQ(test::normalizeLog(result.err), log) << how;
+        EXPECT_EQ(fakeArgs().size(), 1u) << how;
+    }
+}
+
 TEST_F(OneShot, UtilityNotRunnable)
 {
     // A shutdown lies in the working directory, where it must never be run from.
@@ -160,7 +177,8 @@ TEST_F(OneShot, WhatTheUtilityInherits)
 {
     std::vector<std::string> environment = {"", "PATH=" + bin, "FAKE_SHUTDOWN_RECORD=" + record, "DUP=first",
                                             "", "DUP=second", "EMPTY=", "PATH=/usr/sbin:/sbin", "TZ=JST-9"};
-    test::Start start{.ignored = {SIGHUP, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR2}, .blocked = {SIGUSR1, SIGTERM}};
+    test::Start start{.ignored = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR2, SIGCHLD},
+                      .blocked = {SIGUSR1, SIGTERM}};
     test::Run result = run({"stop"}, environment, start);
     EXPECT_TRUE(exitedZero(result.status));
     std::vector<test::FakeRun> runs = test::readFakeRuns(record);
@@ -168,15 +186,17 @@ TEST_F(OneShot, WhatTheUtilityInherits)
     EXPECT_EQ(runs[0].env, (std::vector<std::string>{"PATH=" + bin, "FAKE_SHUTDOWN_RECORD=" + record, "DUP=first",
                                                      "EMPTY=", "TZ=JST-9"}));
     EXPECT_EQ(runs[0].fds, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
-    EXPECT_EQ(runs[0].ignored, std::vector<int>{SIGHUP});  // only a hangup stays ignored
+    // Only a hangup and an interrupt stay ignored; every other signal, glibc's internal 32 and 33
+    // among them, starts at its default action.
+    EXPECT_EQ(runs[0].ignored, (std::vector<int>{SIGHUP, SIGINT}));
     EXPECT_EQ(runs[0].blocked, (std::vector<int>{SIGUSR1, SIGTERM}));  // the mask of the start
 }
 
 TEST_F(OneShot, SignalsWhileTheUtilityRuns)
 {
     // Ignored and blocked at start, a termination signal still ends the daemon; an ignored
-    // hangup stays ignored.
-    test::Start start{.ignored = {SIGHUP, SIGTERM}, .blocked = {SIGHUP, SIGTERM}};
+    // hangup or interrupt stays ignored.
+    test::Start start{.ignored = {SIGHUP, SIGINT, SIGTERM}, .blocked = {SIGHUP, SIGINT, SIGTERM}};
     std::filesystem::remove(record);
     test::Child daemon(test::daemonArgv({"stop"}), env({"FAKE_SHUTDOWN_SLEEP_MS=1500"}), start);
     for (int i = 0; i < 500 && test::readFakeRuns(record).empty(); ++i)
@@ -184,6 +204,7 @@ TEST_F(OneShot, SignalsWhileTheUtilityRuns)
     std::vector<test::FakeRun> runs = test::readFakeRuns(record);
     ASSERT_EQ(runs.size(), 1u);
     daemon.kill(SIGHUP);
+    daemon.kill(SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     daemon.kill(SIGTERM);
     int status = daemon.wait();
@@ -192,11 +213,12 @@ TEST_F(OneShot, SignalsWhileTheUtilityRuns)
     EXPECT_EQ(daemon.err, "");
     kill(runs[0].pid, SIGKILL);  // the fake, orphaned
 
-    // Without the termination signal the hangup changes nothing.
+    // Without the termination signal the hangup and the interrupt change nothing.
     std::filesystem::remove(record);
-    test::Child patient(test::daemonArgv({"stop"}), env({"FAKE_SHUTDOWN_SLEEP_MS=300"}), {.ignored = {SIGHUP}});
+    test::Child patient(test::daemonArgv({"stop"}), env({"FAKE_SHUTDOWN_SLEEP_MS=300"}), {.ignored = {SIGHUP, SIGINT}});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     patient.kill(SIGHUP);
+    patient.kill(SIGINT);
     EXPECT_TRUE(exitedZero(patient.wait()));
 }
 
