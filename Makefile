@@ -4,7 +4,7 @@ JOBS := $(shell nproc 2>/dev/null || echo 2)
 
 FUZZ_SECONDS := 600
 
-.PHONY: all build run test clean fuzz sanitize bench
+.PHONY: all build run demo test clean fuzz sanitize bench
 
 all: build
 
@@ -15,6 +15,11 @@ build:
 # The daemon in listener mode, in the foreground; Ctrl-C ends it.
 run: build
 	$(BUILD)/udp-powerd
+
+# A safe first try: listener mode permitting 127.0.0.1 and ::1, with PATH holding only a demo
+# shutdown that reports what it would have done (demo/run). Ctrl-C ends it.
+demo: build
+	demo/run $(BUILD)/udp-powerd
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
