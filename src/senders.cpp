@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "errtext.h"
@@ -56,8 +58,9 @@ std::string_view trimBlanks(std::string_view text)
     return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
-// A bad line as its failure shows it: quoted, control bytes escaped so the entry stays one
-// line, and cut short when long.
+// A bad line as its failure shows it: quoted, every byte outside printable ASCII escaped, so the
+// entry stays one line and a BOM or a no-break space cannot pass for part of an address, and cut
+// short when long.
 std::string quoted(std::string_view text)
 {
     std::string out = "\"";
@@ -66,7 +69,7 @@ std::string quoted(std::string_view text)
         if (c == '"' || c == '\\') {
             out += '\\';
             out += c;
-        } else if (byte < 0x20 || byte == 0x7f) {
+        } else if (byte < 0x20 || byte >= 0x7f) {
             char escape[5];
             snprintf(escape, sizeof escape, "\\x%02x", byte);
             out += escape;
@@ -104,6 +107,27 @@ Result<std::string> readAll(int fd, const char* file)
     }
     close(fd);
     return content;
+}
+
+// Whoever may write the list may power the host off, so only a regular file that no one but
+// root or the daemon's own user can write is taken. The file itself is checked, not its
+// directories.
+Status checkFile(int fd, const char* file)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return Failure{"stat " + std::string(file) + ": " + errorText(errno)};
+    if (!S_ISREG(st.st_mode))
+        return Failure{std::string(file) + ": not a regular file"};
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return Failure{std::string(file) + ": writable by group or others (mode " + mode + ")"};
+    }
+    if (st.st_uid != 0 && st.st_uid != geteuid())
+        return Failure{std::string(file) + ": owned by uid " + std::to_string(st.st_uid) +
+                       ", not root or the daemon's own user"};
+    return std::nullopt;
 }
 
 }  // namespace
@@ -145,12 +169,17 @@ Result<Senders> readSenders(const char* defaultFile)
     const char* named = std::getenv(kFileVariable);
     bool useDefault = named == nullptr || *named == '\0';
     const char* file = useDefault ? defaultFile : named;
-    int fd = open(file, O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO in its place cannot hold the start up before it is refused.
+    int fd = open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         // Only the default file may be absent: nobody is permitted until it is written.
         if (useDefault && errno == ENOENT)
             return Senders{};
         return Failure{"open " + std::string(file) + ": " + errorText(errno)};
+    }
+    if (Status refused = checkFile(fd, file)) {
+        close(fd);
+        return Failure{refused->text};
     }
     Result<std::string> content = readAll(fd, file);
     if (!content.ok())

@@ -27,6 +27,8 @@ private:
 };
 
 /// Reads the permitted senders from the file named by UDP_POWERD_SENDERS_FILE, or from
-/// `defaultFile` when that is unset or empty. A missing default file is the empty set; any other
-/// failure to read or parse gives its description.
+/// `defaultFile` when that is unset or empty. A missing default file is the empty set. A file
+/// that is not a regular file, that group or others may write, or that is owned by anyone but
+/// root or the effective user is refused; that and any other failure to read or parse gives its
+/// description.
 Result<Senders> readSenders(const char* defaultFile);

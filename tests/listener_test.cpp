@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -152,9 +153,14 @@ TEST_F(Listener, SecondListenerFindsThePortTaken)
 TEST_F(Listener, BadSendersFileIsFatal)
 {
     test::writeFile(dir / "bad", "# ok\n127.0.0.1\n10.0.0.300\n");
+    test::writeFile(dir / "shared", "127.0.0.1\n", 0666);
+    // A FIFO with no writer would hold an open for reading forever.
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
     const std::pair<std::string, std::string> cases[] = {
         {dir / "absent", "T 读取授权发送方失败: open " + (dir / "absent") + ": no such file or directory\n"},
-        {dir.path(), "T 读取授权发送方失败: read " + dir.path() + ": is a directory\n"},
+        {dir.path(), "T 读取授权发送方失败: " + dir.path() + ": not a regular file\n"},
+        {dir / "fifo", "T 读取授权发送方失败: " + (dir / "fifo") + ": not a regular file\n"},
+        {dir / "shared", "T 读取授权发送方失败: " + (dir / "shared") + ": writable by group or others (mode 0666)\n"},
         {dir / "bad", "T 读取授权发送方失败: " + (dir / "bad") + ":3: invalid IP address \"10.0.0.300\"\n"},
     };
     for (const auto& [file, log] : cases) {

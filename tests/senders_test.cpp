@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support.h"
 
@@ -39,12 +40,14 @@ TEST(Senders, ParsesEntriesCommentsAndBlankLines)
                                              "::ffff:198.51.100.1\n"
                                              "fe80::1\n"
                                              "   # indented comment\n"
+                                             "198.51.100.2\r\n"  // CRLF, no comment
                                              "203.0.113.9",  // no final line feed
                                              "f");
     ASSERT_TRUE(senders.ok()) << senders.failure();
     const std::pair<const char*, bool> cases[] = {
         {"192.0.2.7", true},        {"::ffff:192.0.2.7", true},  // the same address on a dual-stack socket
         {"198.51.100.1", true},     {"2001:db8::1", true},
+        {"198.51.100.2", true},
         {"203.0.113.9", true},      {"192.0.2.8", false},
         {"::192.0.2.7", false},     {"2001:db8::2", false},
         {"127.0.0.1", false},
@@ -78,7 +81,15 @@ TEST(Senders, BadLineNamesFileLineAndText)
         {"10.1", "/etc/s:1: invalid IP address \"10.1\""},
         {"1.2.3.4 5.6.7.8", "/etc/s:1: invalid IP address \"1.2.3.4 5.6.7.8\""},
         {std::string("1.2.3.4\0x", 9), "/etc/s:1: invalid IP address \"1.2.3.4\\x00x\""},
-        {"\x01\"\\\xff", "/etc/s:1: invalid IP address \"\\x01\\\"\\\\\xff\""},
+        {"\x01\"\\\xff", "/etc/s:1: invalid IP address \"\\x01\\\"\\\\\\xff\""},
+        // Every byte outside printable ASCII is escaped: a BOM or a no-break space must not look
+        // like part of a valid address.
+        {"\xEF\xBB\xBF" "192.0.2.7", "/etc/s:1: invalid IP address \"\\xef\\xbb\\xbf192.0.2.7\""},
+        {"192.0.2.7\xC2\xA0", "/etc/s:1: invalid IP address \"192.0.2.7\\xc2\\xa0\""},
+        {"\x7f~", "/etc/s:1: invalid IP address \"\\x7f~\""},
+        // At most 80 bytes of the line are shown; "..." marks a line that was cut.
+        {std::string(80, 'a'), "/etc/s:1: invalid IP address \"" + std::string(80, 'a') + "\""},
+        {std::string(81, 'a'), "/etc/s:1: invalid IP address \"" + std::string(80, 'a') + "\"..."},
         {std::string(100, 'a'), "/etc/s:1: invalid IP address \"" + std::string(80, 'a') + "\"..."},
     };
     for (const auto& [content, failure] : cases) {
@@ -120,11 +131,57 @@ TEST_F(ReadSenders, NamedFileWinsAndMustExist)
 
 TEST_F(ReadSenders, UnreadableFiles)
 {
-    EXPECT_EQ(readSenders(dir.path().c_str()).failure(), "read " + dir.path() + ": is a directory");
     test::writeFile(dir / "bad", "# fine\nnot-an-address\n");
     EXPECT_EQ(readSenders((dir / "bad").c_str()).failure(), dir / "bad" + ":2: invalid IP address \"not-an-address\"");
     test::writeFile(dir / "file", "");
     EXPECT_EQ(readSenders((dir / "file/below").c_str()).failure(), "open " + (dir / "file/below") + ": not a directory");
+}
+
+// Only a regular file that nobody but root or the daemon's own user may write is taken. A FIFO
+// is refused at once, never waited on.
+TEST_F(ReadSenders, RefusedFiles)
+{
+    test::writeFile(dir / "ok", "192.0.2.7\n", 0600);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    struct Case {
+        std::string file;
+        mode_t mode;  // set on `file` when not 0
+        std::string failure;
+    };
+    const Case cases[] = {
+        {dir / "ok", 0644, ""},
+        {dir / "ok", 0604, ""},
+        {dir / "ok", 0444, ""},
+        {dir / "ok", 0664, dir / "ok" + ": writable by group or others (mode 0664)"},
+        {dir / "ok", 0646, dir / "ok" + ": writable by group or others (mode 0646)"},
+        {dir / "ok", 02622, dir / "ok" + ": writable by group or others (mode 2622)"},
+        {dir / "fifo", 0, dir / "fifo" + ": not a regular file"},
+        {dir.path(), 0, dir.path() + ": not a regular file"},
+        {"/dev/zero", 0, "/dev/zero: not a regular file"},
+    };
+    for (const Case& c : cases) {
+        if (c.mode != 0) {
+            ASSERT_EQ(chmod(c.file.c_str(), c.mode), 0);
+        }
+        Result<Senders> senders = readSenders(c.file.c_str());
+        EXPECT_EQ(senders.ok() ? "" : senders.failure(), c.failure) << c.file;
+    }
+}
+
+TEST_F(ReadSenders, RefusedOwner)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file away";
+    test::writeFile(dir / "theirs", "192.0.2.7\n");
+    ASSERT_EQ(chown((dir / "theirs").c_str(), 4242, 0), 0);
+    EXPECT_EQ(readSenders((dir / "theirs").c_str()).failure(),
+              dir / "theirs" + ": owned by uid 4242, not root or the daemon's own user");
+    // The daemon's own user, when it is not root.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(seteuid(4242), 0);
+    Result<Senders> own = readSenders((dir / "theirs").c_str());
+    ASSERT_EQ(seteuid(0), 0);
+    EXPECT_TRUE(own.ok()) << own.failure();
 }
 
 }  // namespace

@@ -458,7 +458,8 @@ TEST_F(Stress, StderrOnAFullNonBlockingPipe)
 
 // ---- the permitted-senders file -------------------------------------------------------------
 
-// A bad line as the daemon's failure shows it: quoted, control bytes escaped, cut after 80 bytes.
+// A bad line as the daemon's failure shows it: quoted, bytes outside printable ASCII escaped, cut
+// after 80 bytes.
 std::string shownLine(std::string_view text)
 {
     std::string out = "\"";
@@ -466,7 +467,7 @@ std::string shownLine(std::string_view text)
         auto byte = static_cast<unsigned char>(c);
         char escape[8];
         snprintf(escape, sizeof escape, "\\x%02x", byte);
-        out += c == '"' || c == '\\' ? std::string{'\\', c} : byte < 0x20 || byte == 0x7f ? escape : std::string{c};
+        out += c == '"' || c == '\\' ? std::string{'\\', c} : byte < 0x20 || byte >= 0x7f ? escape : std::string{c};
     }
     return out + "\"" + (text.size() > 80 ? "..." : "");
 }
@@ -493,6 +494,8 @@ TEST_F(Stress, SendersFiles)
     const std::string fatal = "T 读取授权发送方失败: ";
     const std::string mib(1 << 20, 'a');
     test::writeFile(dir / "regular", "127.0.0.1\n");
+    test::writeFile(dir / "sparse", "");
+    ASSERT_EQ(truncate((dir / "sparse").c_str(), (16 << 20) + 1), 0);  // a hole, all NUL bytes
     enum Outcome { kFatal, kNobody, kLoopbackOnly };
     struct Case {
         std::string name;
@@ -502,10 +505,11 @@ TEST_F(Stress, SendersFiles)
         std::string log = "";  // for kFatal
     };
     const std::vector<Case> cases = {
-        {"a directory", dir.path(), "", kFatal, fatal + "read " + dir.path() + ": is a directory\n"},
+        {"a directory", dir.path(), "", kFatal, fatal + dir.path() + ": not a regular file\n"},
         // Root reads a file whatever its mode; reading another process's memory at address 0 fails.
         {"unreadable", "/proc/self/mem", "", kFatal, fatal + "read /proc/self/mem: input/output error\n"},
-        {"endless", "/dev/zero", "", kFatal, fatal + "read /dev/zero: file too large\n"},
+        {"endless", "/dev/zero", "", kFatal, fatal + "/dev/zero: not a regular file\n"},
+        {"over 16 MiB", dir / "sparse", "", kFatal, fatal + "read " + (dir / "sparse") + ": file too large\n"},
         {"beneath a file", dir / "regular/x", "", kFatal, fatal + "open " + (dir / "regular/x") + ": not a directory\n"},
         {"a long line", dir / "long", mib + "\n127.0.0.1\n", kFatal,
          fatal + (dir / "long") + ":1: invalid IP address \"" + std::string(80, 'a') + "\"...\n"},
