@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <unordered_set>
 
 #include "errtext.h"
 
@@ -118,14 +119,10 @@ void recordStartState(char* const envp[])
 std::vector<char*> childEnvironment(char* const envp[])
 {
     std::vector<char*> kept;
+    // A set of the names seen, so that a large environment costs linear time, not quadratic.
+    std::unordered_set<std::string_view> seen;
     for (char* const* entry = envp; entry != nullptr && *entry != nullptr; ++entry) {
-        std::string_view name = entryName(*entry);
-        if (**entry == '\0')
-            continue;
-        bool seen = false;
-        for (const char* earlier : kept)
-            seen = seen || entryName(earlier) == name;
-        if (!seen)
+        if (**entry != '\0' && seen.insert(entryName(*entry)).second)
             kept.push_back(*entry);
     }
     kept.push_back(nullptr);

@@ -100,6 +100,26 @@ TEST(ChildEnvironment, DropsEmptyEntriesAndLaterDuplicates)
     EXPECT_EQ(kept[4], nullptr);
 }
 
+TEST(ChildEnvironment, LargeEnvironment)
+{
+    // 100,000 entries, each name twice with the second value different: the first of each kept,
+    // in order. (How the time grows with the size is measured by the benchmark.)
+    constexpr int kNames = 50000;
+    std::vector<std::string> entries;
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < kNames; ++i)
+            entries.push_back("V" + std::to_string(i) + "=" + std::to_string(round));
+    std::vector<char*> envp;
+    for (std::string& entry : entries)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<char*> kept = process::childEnvironment(envp.data());
+    ASSERT_EQ(kept.size(), kNames + 1u);
+    for (int i = 0; i < kNames; ++i)
+        ASSERT_EQ(kept[i], envp[i]);
+    EXPECT_EQ(kept.back(), nullptr);
+}
+
 TEST(WaitStatusText, ExitAndSignal)
 {
     EXPECT_EQ(process::waitStatusText(1 << 8), "exit status 1");
