@@ -267,6 +267,53 @@ TEST_F(Listener, ReadinessNotification)
     }
 }
 
+// The utility is looked up anew for every command: a stop that finds none, then the fake put on
+// PATH, and the next stop runs it exactly once.
+TEST_F(Listener, UtilityLookedUpForEachCommand)
+{
+    std::string later = dir / "later";
+    std::filesystem::create_directories(later);
+    auto daemon = start({"PATH=" + later, "FAKE_SHUTDOWN_RECORD=" + record, "UDP_POWERD_SENDERS_FILE=" + senders});
+    const std::string notFound = "关机失败: exec: \"shutdown\": executable file not found in $PATH\n";
+    test::sendDatagram("127.0.0.1", "127.0.0.1", "stop");
+    ASSERT_TRUE(daemon->waitForError(notFound));
+    std::filesystem::copy_file(FAKE_SHUTDOWN, later + "/shutdown");
+    test::sendDatagram("127.0.0.1", "127.0.0.1", "stop");
+    ASSERT_TRUE(daemon->waitForOutput(kPowerOff, 2));
+    for (int i = 0; i < 500 && runs().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::sendDatagram("127.0.0.1", "127.0.0.1", "x");  // the second stop has ended by then
+    ASSERT_TRUE(daemon->waitForError("未知指令: x\n"));
+    daemon->kill(SIGTERM);
+    daemon->wait();
+    EXPECT_EQ(test::normalizeLog(daemon->err), "T " + notFound + "T 未知指令: x\n");
+    EXPECT_EQ(runs().size(), 1u);
+}
+
+// Where IPv6 sockets are IPv6-only by default (net.ipv6.bindv6only=1, set in this test's own
+// network namespace), the listener clears the option itself, so IPv4 senders are still heard.
+TEST_F(Listener, DualStackWhereIPv6OnlyIsTheDefault)
+{
+    const std::string knob = "/proc/sys/net/ipv6/bindv6only";
+    if (!std::filesystem::exists(knob))
+        GTEST_SKIP() << "no IPv6 here";
+    test::writeFile(knob, "1\n");
+    struct Restore {
+        std::string knob;
+        ~Restore() { test::writeFile(knob, "0\n"); }
+    } restore{knob};
+    ASSERT_EQ(test::readFile(knob), "1\n");
+    auto daemon = start(env());
+    uint16_t v4 = test::sendDatagram("127.0.0.1", "127.0.0.1", "four");
+    ASSERT_TRUE(daemon->waitForError("未知指令: four\n"));
+    uint16_t v6 = test::sendDatagram("::1", "::1", "six");
+    ASSERT_TRUE(daemon->waitForError("未知指令: six\n"));
+    daemon->kill(SIGTERM);
+    daemon->wait();
+    EXPECT_EQ(daemon->out, kStarted + received("127.0.0.1:" + std::to_string(v4), "four") +
+                               received("[::1]:" + std::to_string(v6), "six"));
+}
+
 // A link-local sender in a second namespace, across a veth pair: its zone is the interface name.
 TEST_F(Listener, LinkLocalSenderWithZone)
 {

@@ -230,6 +230,18 @@ TEST_F(OneShot, VanishedConsoleReaderEndsItBySigpipe)
     EXPECT_TRUE(fakeArgs().empty());
 }
 
+// An entry far larger than the pipe, on a log left non-blocking: each write takes only part of
+// it, and the next goes on exactly where the last one stopped.
+TEST_F(OneShot, LargeEntryOnASmallNonBlockingPipe)
+{
+    std::string word(100 * 1024, ' ');  // below the kernel's limit for one argument
+    for (size_t i = 0; i < word.size(); ++i)
+        word[i] = static_cast<char>('a' + i % 23);  // a misplaced continuation shows in the pattern
+    test::Run result = run({word}, env(), {.stderrPipeSize = 4096, .nonBlockingStderr = true});
+    EXPECT_TRUE(exitedZero(result.status)) << result.status;
+    EXPECT_TRUE(test::normalizeLog(result.err) == "T 未知指令: " + word + "\n") << result.err.size() << " bytes";
+}
+
 TEST_F(OneShot, ClosedStandardStreamsAreOpenedOnTheNullDevice)
 {
     // With standard input and output closed, the descriptors opened for the utility must not

@@ -2,6 +2,8 @@
 #include "trim.h"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -37,6 +39,38 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly)
 {
     for (const Case& c : kCases)
         EXPECT_EQ(trimSpace(c.text), c.word) << c.name;
+}
+
+std::string utf8(char32_t c)
+{
+    if (c < 0x80)
+        return {static_cast<char>(c)};
+    if (c < 0x800)
+        return {static_cast<char>(0xC0 | c >> 6), static_cast<char>(0x80 | (c & 0x3F))};
+    return {static_cast<char>(0xE0 | c >> 12), static_cast<char>(0x80 | (c >> 6 & 0x3F)),
+            static_cast<char>(0x80 | (c & 0x3F))};
+}
+
+// Each code point of the Unicode White_Space property, encoded here from its number, alone at
+// either end and at both; and its neighbours, which are not white space and stay.
+TEST(TrimSpace, EachWhiteSpaceCodePoint)
+{
+    std::vector<char32_t> spaces = {0x20, 0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    for (char32_t c = 0x09; c <= 0x0D; ++c)
+        spaces.push_back(c);
+    for (char32_t c = 0x2000; c <= 0x200A; ++c)
+        spaces.push_back(c);
+    ASSERT_EQ(spaces.size(), 25u);
+    for (char32_t c : spaces) {
+        std::string space = utf8(c);
+        for (const std::string& text : {space + "stop", "stop" + space, space + "stop" + space, space + space})
+            EXPECT_EQ(trimSpace(text), text == space + space ? "" : "stop") << std::hex << "U+" << +c;
+    }
+    for (char32_t c : {0x08, 0x0E, 0x1F, 0x21, 0x84, 0x86, 0x9F, 0xA1, 0x167F, 0x1681, 0x1FFF, 0x200B, 0x2027,
+                       0x202A, 0x202E, 0x2030, 0x205E, 0x2060, 0x2FFF, 0x3001}) {
+        std::string text = utf8(c) + "stop" + utf8(c);
+        EXPECT_EQ(trimSpace(text), text) << std::hex << "U+" << +c;
+    }
 }
 
 }  // namespace
