@@ -164,8 +164,8 @@ void startUDPServer()
 
     consoleWrite(kStarted, {kPortText});
     consoleLine(kWaiting);
-    // A manager that waits for readiness times the start out without it, so a failure is only
-    // logged: the port is bound and the listener can serve all the same.
+    // Without the report a waiting manager never sees the start complete; a failure is only
+    // logged, since the port is bound and the listener can serve all the same.
     if (Status failure = notifyReady())
         logEntry(kNotifyFailed, {failure->text});
     serve(socket.value(), senders.value());

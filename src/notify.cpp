@@ -27,8 +27,8 @@ Status notifyReady()
         return std::nullopt;
     std::string failure = "notify " + std::string(name) + ": ";
 
-    // The protocol is one datagram; the manager learns the sender's pid from the credentials
-    // the kernel attaches, so nothing but the text is sent.
+    // The protocol is one datagram. The kernel attaches the sender's credentials for a receiver
+    // that asks for them (SO_PASSCRED), so nothing but the text is sent.
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::string_view path = name;
