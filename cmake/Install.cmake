@@ -54,4 +54,32 @@ file(CONFIGURE OUTPUT ${_udp_powerd_unit} CONTENT "${_udp_powerd_unit_text}" @ON
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS dist/udp-powerd.service)
 install(FILES ${_udp_powerd_unit} DESTINATION ${UDP_POWERD_SYSTEMD_UNITDIR})
 
+# The unit's system user: a sysusers.d file where systemd looks for packaged ones, as its
+# pkg-config file says (Debian 12: /usr/lib/sysusers.d), with the same fallbacks as the unit.
+# systemd-sysusers creates the user from it: the package runs it on installation, a source
+# install leaves that to the administrator.
+if(NOT DEFINED CACHE{UDP_POWERD_SYSUSERS_DIR})
+  find_package(PkgConfig QUIET)
+  if(PKG_CONFIG_FOUND)
+    pkg_get_variable(_udp_powerd_sysusersdir systemd sysusersdir)
+  endif()
+  if(NOT _udp_powerd_sysusersdir)
+    if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+      set(_udp_powerd_sysusersdir /usr/lib/sysusers.d)
+    else()
+      set(_udp_powerd_sysusersdir ${CMAKE_INSTALL_PREFIX}/lib/sysusers.d)
+    endif()
+  endif()
+  set(UDP_POWERD_SYSUSERS_DIR ${_udp_powerd_sysusersdir}
+      CACHE PATH "Directory for the sysusers.d file udp-powerd.conf")
+endif()
+install(FILES dist/udp-powerd.sysusers DESTINATION ${UDP_POWERD_SYSUSERS_DIR} RENAME udp-powerd.conf)
+
+# The polkit rule that lets that user power off and restart. polkitd reads packaged rules from
+# /usr/share/polkit-1/rules.d only (and the administrator's from /etc/polkit-1/rules.d), so
+# this path does not follow the prefix.
+set(UDP_POWERD_POLKIT_RULES_DIR /usr/share/polkit-1/rules.d
+    CACHE PATH "Directory for the polkit rule udp-powerd.rules")
+install(FILES dist/udp-powerd.rules DESTINATION ${UDP_POWERD_POLKIT_RULES_DIR})
+
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Install test: a build configured for the /usr prefix, installed with cmake --install into a
 # temporary DESTDIR, gives exactly the layout a Debian administrator expects, and the installed
-# pieces agree with one another (unit -> daemon, daemon -> senders file).
+# pieces agree with one another (unit -> daemon, daemon -> senders file, unit -> system user
+# <- polkit rule).
 #
 # usage: install-layout.sh SOURCE_DIR
 # Configures and builds the daemon alone in a temporary directory: the senders file's path is
@@ -37,14 +38,19 @@ fi
 # The unit directory is systemd's own choice (Debian 12: /lib/systemd/system).
 unitdir=$(pkg-config --variable=systemdsystemunitdir systemd 2>/dev/null || true)
 unitdir=${unitdir:-/lib/systemd/system}
+# So is the sysusers.d directory (Debian 12: /usr/lib/sysusers.d).
+sysusersdir=$(pkg-config --variable=sysusersdir systemd 2>/dev/null || true)
+sysusersdir=${sysusersdir:-/usr/lib/sysusers.d}
 
 expected=$(sort <<EOF
 /etc/udp-powerd/permitted-senders 644
 $unitdir/udp-powerd.service 644
+$sysusersdir/udp-powerd.conf 644
 /usr/sbin/udp-powerd 755
 /usr/share/doc/udp-powerd/LICENSE 644
 /usr/share/doc/udp-powerd/README.md 644
 /usr/share/man/man8/udp-powerd.8 644
+/usr/share/polkit-1/rules.d/udp-powerd.rules 644
 EOF
 )
 # Every file and link, with its permission bits: nothing more, nothing less, nothing else.
@@ -73,6 +79,20 @@ if [ -f "$unit" ]; then
   exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
   [ "$exec_start" = /usr/sbin/udp-powerd ] && pass "unit ExecStart=$exec_start" \
     || fail "unit ExecStart is '$exec_start', expected /usr/sbin/udp-powerd"
+fi
+
+# The unit runs as the user that the sysusers.d file creates and the polkit rule names.
+sysusers=$root$sysusersdir/udp-powerd.conf
+rules=$root/usr/share/polkit-1/rules.d/udp-powerd.rules
+if [ -f "$unit" ] && [ -f "$sysusers" ] && [ -f "$rules" ]; then
+  unit_user=$(sed -n 's/^User=//p' "$unit")
+  unit_group=$(sed -n 's/^Group=//p' "$unit")
+  sysusers_user=$(awk '$1 == "u" {print $2}' "$sysusers")
+  [ "$unit_user" = udp-powerd ] && [ "$unit_group" = udp-powerd ] && [ "$sysusers_user" = udp-powerd ] \
+    && pass "unit User=/Group= and sysusers.d name udp-powerd" \
+    || fail "unit User=$unit_user Group=$unit_group, sysusers.d user $sysusers_user"
+  grep -qF 'subject.user == "udp-powerd"' "$rules" && pass "polkit rule names udp-powerd" \
+    || fail "polkit rule does not name udp-powerd"
 fi
 
 # The daemon reads the senders file from where it was installed.

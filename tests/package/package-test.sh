@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Packaging test: builds the Debian package from a copy of the tree and checks what an
 # administrator gets: the files, the conffile, the dependencies, the maintainer scripts that
-# enable and start the service, lintian, the systemd unit and the manual page.
+# create the system user and enable and start the service, the polkit rule, lintian, the
+# systemd unit and the manual page. tests/boot/boot-test.sh installs the package on a booted
+# Debian 12 and watches it work.
 #
 # usage: tests/package/package-test.sh [SOURCE_DIR]
 # Needs: dpkg-dev, debhelper, cmake, g++, lintian, systemd, groff-base, man-db (mandoc and
@@ -68,11 +70,13 @@ unitdir=${unitdir:-/lib/systemd/system}
 expected=$(sort <<EOF
 /etc/udp-powerd/permitted-senders
 $unitdir/udp-powerd.service
+/usr/lib/sysusers.d/udp-powerd.conf
 /usr/sbin/udp-powerd
 /usr/share/doc/udp-powerd/README.md(.gz)
 /usr/share/doc/udp-powerd/changelog.Debian.gz
 /usr/share/doc/udp-powerd/copyright
 /usr/share/man/man8/udp-powerd.8.gz
+/usr/share/polkit-1/rules.d/udp-powerd.rules
 EOF
 )
 normalize() { sed -E 's|^\./|/|; s|README\.md(\.gz)?$|README.md(.gz)|' | sort; }
@@ -103,6 +107,20 @@ entries=$(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$senders" | grep -c . || true)
   || fail "unit ExecStart: $(grep ExecStart= "$unit")"
 grep -qaF /etc/udp-powerd/permitted-senders "$daemon" && pass "daemon reads /etc/udp-powerd/permitted-senders" \
   || fail "daemon does not name /etc/udp-powerd/permitted-senders"
+
+# The unit's user is the one sysusers.d creates and the one the polkit rule names, and the rule
+# grants exactly the power-off and reboot actions.
+sysusers=$root/usr/lib/sysusers.d/udp-powerd.conf
+rules=$root/usr/share/polkit-1/rules.d/udp-powerd.rules
+[ "$(grep -v '^#' "$sysusers" | grep .)" = 'u udp-powerd - "udp-powerd daemon" /nonexistent /usr/sbin/nologin' ] \
+  && pass "sysusers.d: system user udp-powerd, no home, no shell" || fail "sysusers.d: $(cat "$sysusers")"
+[ "$(grep -E '^(User|Group)=' "$unit" | tr '\n' ' ')" = "User=udp-powerd Group=udp-powerd " ] \
+  && pass "unit runs as User=udp-powerd Group=udp-powerd" || fail "unit user: $(grep -E '^(User|Group)=' "$unit")"
+grep -qF 'subject.user == "udp-powerd"' "$rules" && pass "polkit rule names udp-powerd" \
+  || fail "polkit rule does not name udp-powerd"
+actions=$(grep -oE '"org\.freedesktop\.[a-z0-9.-]+"' "$rules" | tr -d '"' | sort | tr '\n' ' ')
+want="org.freedesktop.login1.power-off org.freedesktop.login1.power-off-ignore-inhibit org.freedesktop.login1.power-off-multiple-sessions org.freedesktop.login1.reboot org.freedesktop.login1.reboot-ignore-inhibit org.freedesktop.login1.reboot-multiple-sessions "
+[ "$actions" = "$want" ] && pass "polkit rule grants power-off and reboot only" || fail "polkit rule actions: $actions"
 if command -v hardening-check >/dev/null; then
   # No control-flow protection: Debian 12's C start files lack the CET note, so no program
   # linked against them can carry it.
@@ -117,9 +135,15 @@ Version: $version
 Architecture: $arch" ] && pass "dpkg-deb -I: $(tr '\n' ' ' <<<"$fields")" || fail "control fields: $fields"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for dep in 'libc6 (>= ' 'systemd-sysv | sysvinit-core | runit-init'; do
-  grep -qF -- "$dep" <<<"$depends" && pass "depends on $dep" || fail "Depends lacks '$dep'"
+# One item a line, alternatives kept together.
+items=$(sed 's/, */\n/g' <<<"$depends")
+grep -q '^libc6 (>= ' <<<"$items" && pass "depends on libc6" || fail "Depends lacks libc6"
+# systemd as init (nothing else starts the unit), polkitd for the rule, a system bus for logind.
+for dep in systemd-sysv polkitd 'default-dbus-system-bus | dbus-system-bus'; do
+  grep -qxF -- "$dep" <<<"$items" && pass "depends on $dep" || fail "Depends lacks '$dep'"
 done
+grep -qE 'sysvinit|runit' <<<"$depends" && fail "Depends accepts another init: $depends" \
+  || pass "no other init accepted"
 # The C++ run-time is linked into the daemon; only glibc is shared.
 grep -qE 'libstdc|libgcc' <<<"$depends" && fail "Depends names the C++ run-time: $depends" || pass "no C++ run-time dependency"
 conffiles=$(dpkg-deb -I "$deb" conffiles)
@@ -129,6 +153,12 @@ grep -q "deb-systemd-helper enable 'udp-powerd.service'" <<<"$postinst" && pass 
   || fail "postinst does not enable udp-powerd.service"
 grep -qE "deb-systemd-invoke .*'udp-powerd.service'" <<<"$postinst" && pass "postinst starts the service" \
   || fail "postinst does not start udp-powerd.service"
+# The user exists before the service is first started.
+sysusers_line=$(grep -n 'systemd-sysusers .*udp-powerd\.conf' <<<"$postinst" | head -n 1 | cut -d: -f1)
+start_line=$(grep -nE "deb-systemd-invoke .*'udp-powerd.service'" <<<"$postinst" | head -n 1 | cut -d: -f1)
+[ -n "$sysusers_line" ] && [ -n "$start_line" ] && [ "$sysusers_line" -lt "$start_line" ] \
+  && pass "postinst creates the user (systemd-sysusers) before starting the service" \
+  || fail "postinst: systemd-sysusers udp-powerd.conf (line ${sysusers_line:-none}) not before the start (line ${start_line:-none})"
 
 # --- lintian: no errors. Every tag it gives is shown.
 if lintian --allow-root --fail-on error --display-info "$deb" >"$work/lintian.txt" 2>&1; then
@@ -148,14 +178,57 @@ if out=$(cd "$work/unit" && MANPATH=$root/usr/share/man systemd-analyze verify .
 else
   fail "systemd-analyze verify: $out"
 fi
-security=$(systemd-analyze security --offline=yes --threshold=20 "$unit" 2>&1 | tail -n 1)
+security=$(systemd-analyze security --offline=yes "$unit" 2>&1 | tail -n 1)
 echo "  $security"
-# The hardened unit scores 1.6; anything above 2.0 means an option was lost.
-if systemd-analyze security --offline=yes --threshold=20 "$unit" >/dev/null 2>&1; then
-  pass "exposure at most 2.0"
+# The unit scores 1.1; above that an option was lost. Some options weigh too little to move the
+# score, so the hardening lines are checked one by one as well.
+if systemd-analyze security --offline=yes --threshold=11 "$unit" >/dev/null 2>&1; then
+  pass "exposure at most 1.1"
 else
-  fail "exposure above 2.0"
+  fail "exposure above 1.1"
 fi
+lost=
+while IFS= read -r line; do
+  grep -qxF -- "$line" "$unit" || lost="$lost
+  $line"
+done <<'EOF'
+Type=notify
+Restart=always
+User=udp-powerd
+Group=udp-powerd
+CapabilityBoundingSet=
+AmbientCapabilities=
+NoNewPrivileges=yes
+ProtectSystem=strict
+ReadOnlyPaths=/run
+ProtectHome=yes
+PrivateTmp=yes
+PrivateDevices=yes
+PrivateIPC=yes
+PrivateMounts=yes
+PrivateUsers=yes
+ProtectProc=invisible
+ProcSubset=pid
+ProtectKernelTunables=yes
+ProtectKernelModules=yes
+ProtectKernelLogs=yes
+ProtectControlGroups=yes
+ProtectClock=yes
+ProtectHostname=yes
+RemoveIPC=yes
+RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6
+RestrictNamespaces=yes
+RestrictRealtime=yes
+RestrictSUIDSGID=yes
+LockPersonality=yes
+MemoryDenyWriteExecute=yes
+SystemCallArchitectures=native
+SystemCallFilter=@system-service
+SystemCallFilter=~@privileged @resources
+SystemCallErrorNumber=EPERM
+UMask=0077
+EOF
+[ -z "$lost" ] && pass "every hardening line is in the unit" || fail "unit lacks:$lost"
 
 # --- The manual page lints clean and names every message the daemon writes.
 page=$work/udp-powerd.8
@@ -177,8 +250,8 @@ while IFS= read -r text; do
     [ -n "$part" ] || continue
     grep -qF -- "$part" <<<"$rendered" || { fail "manual page lacks \"$part\""; missing=1; }
   done < <(sed -e 's/\\n$//' -e 's/%[sv]/\n/g' <<<"$text" | sed -e 's/^ *//' -e 's/ *$//')
-done < <(grep -hoP 'constexpr std::string_view k\w+ = "\K[^"]*' \
-  "$tree/src/main.cpp" "$tree/src/power.cpp" "$tree/src/listener.cpp")
+done < <(for f in main command power listener; do [ ! -f "$tree/src/$f.cpp" ] || cat "$tree/src/$f.cpp"; done |
+  grep -oP 'constexpr std::string_view k\w+ = "\K[^"]*')
 [ "$missing" = 0 ] && pass "manual page names every console and log text"
 
 echo "contents:"
