@@ -1,0 +1,282 @@
+#!/usr/bin/env bash
+# Boot test: the Debian package on a booted Debian 12 whose PID 1 is systemd, in a container.
+# Builds the .deb (unless one is given), a minimal bookworm root file system from Debian's
+# archive as apt is configured on this machine (mmdebstrap; cached under
+# /var/cache/udp-powerd-boot, keyed by its recipe), and boots it with systemd-nspawn three times:
+#   1. install the package; the service runs as udp-powerd with no capabilities; a datagram
+#      from a sender not yet permitted is logged and ignored; Type=notify makes a taken port a
+#      failed start; code under the service's exact sandbox cannot get PID 1 to run anything and
+#      cannot write /run; then 127.0.0.1 is permitted and "reboot" restarts the container;
+#   2. the service is back; "stop" powers the container off;
+#   3. with the root drop-in (systemctl edit), "stop" powers it off again.
+# Then the container's journal must hold the notices and no failure entry.
+#
+# usage: tests/boot/boot-test.sh [DEB]
+# Needs root, mmdebstrap, systemd-container (systemd-nspawn), nsenter and unshare, and for the
+# package build what tests/package needs. The inside of each boot is guest-driver.sh, run there
+# as a unit; the two talk through a shared directory. KEEP=1 keeps the work directory.
+#
+# The only power action is the container's own: its systemd ends only the container. On this
+# host nothing here runs shutdown or systemctl; to make sure, the test runs in a mount namespace
+# of its own where both are a program that records the call and fails.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+
+if [ "$(id -u)" != 0 ]; then
+  echo "skip: the boot test needs root (mmdebstrap, systemd-nspawn, nsenter)"
+  exit 0
+fi
+
+if [ -z "${UDP_POWERD_BOOT_GUARDED:-}" ]; then
+  export UDP_POWERD_BOOT_GUARDED=1
+  exec unshare --mount --propagation private -- "$BASH" "$0" "$@"
+fi
+
+started=$(date +%s)
+work=$(mktemp -d "${TMPDIR:-/tmp}/udp-powerd-boot.XXXXXX")
+nspawn_pid=
+cleanup() {
+  if [ -n "$nspawn_pid" ]; then kill "$nspawn_pid" 2>/dev/null || true; wait "$nspawn_pid" 2>/dev/null || true; fi
+  if [ "${KEEP:-0}" = 1 ]; then echo "kept: $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+failures=0
+passes=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; passes=$((passes + 1)); }
+
+# --- The guard: this host's systemctl (and so shutdown, reboot, poweroff, halt, which are links
+# to it or programs of their own) is replaced, in this mount namespace only, by a recorder.
+guard_log=$work/host-power-calls.log
+: >"$guard_log"
+cat >"$work/refuse" <<EOF
+#!/bin/sh
+echo "\$0 \$*" >>'$guard_log'
+echo "boot test: \$0 is not run on this host" >&2
+exit 1
+EOF
+chmod 755 "$work/refuse"
+guarded=
+for name in systemctl shutdown reboot poweroff halt; do
+  for dir in /usr/bin /usr/sbin /bin /sbin; do
+    [ -e "$dir/$name" ] || continue
+    target=$(readlink -f "$dir/$name")
+    case " $guarded " in *" $target "*) continue ;; esac
+    mount --bind "$work/refuse" "$target"
+    guarded="$guarded $target"
+  done
+done
+echo "host guard over:$guarded"
+
+# --- The package.
+deb=${1:-}
+if [ -z "$deb" ]; then
+  tree=$work/src/udp-powerd
+  mkdir -p "$tree"
+  if git -C "$source_dir" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    (cd "$source_dir" && git ls-files -z -co --exclude-standard) |
+      while IFS= read -r -d '' f; do [ -e "$source_dir/$f" ] && printf '%s\0' "$f"; done |
+      tar -C "$source_dir" --null -T - -cf - | tar -C "$tree" -xf -
+  else
+    tar -C "$source_dir" --exclude=./.git --exclude='./build*' --exclude='./obj-*' -cf - . | tar -C "$tree" -xf -
+  fi
+  echo "building the package (log: $work/package.log)"
+  if ! (cd "$tree" && timeout 1200 dpkg-buildpackage -b -us -uc) >"$work/package.log" 2>&1; then
+    tail -n 40 "$work/package.log"
+    echo "FAIL: dpkg-buildpackage"
+    exit 1
+  fi
+  deb=$(ls "$work"/src/udp-powerd_*_"$(dpkg --print-architecture)".deb)
+fi
+[ -f "$deb" ] || { echo "FAIL: no package $deb"; exit 1; }
+echo "package: $deb"
+
+# --- The root file system: Debian 12 with systemd as init, the system bus, polkit and the tools
+# the driver uses. Cached by its recipe, built afresh on a new machine.
+packages=systemd,systemd-sysv,dbus,polkitd,libpam-systemd,netcat-openbsd,iproute2
+sources=
+for f in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list; do
+  if [ -s "$f" ]; then sources=$f; break; fi
+done
+cache=${UDP_POWERD_BOOT_CACHE:-/var/cache/udp-powerd-boot}
+key=$( { echo "bookworm essential $packages"; [ -z "$sources" ] || cat "$sources"; } | sha256sum | cut -c1-16)
+base=$cache/root-$key
+if [ ! -d "$base" ]; then
+  mkdir -p "$cache"
+  rm -rf "$cache"/building-* "$cache"/root-*  # an older recipe's tree, or a build cut short
+  echo "building the root file system (log: $work/mmdebstrap.log)"
+  if ! timeout 1800 mmdebstrap --variant=essential --include="$packages" bookworm \
+      "$cache/building-$key" ${sources:+"$sources"} >"$work/mmdebstrap.log" 2>&1; then
+    tail -n 40 "$work/mmdebstrap.log"
+    rm -rf "$cache/building-$key"
+    echo "FAIL: mmdebstrap"
+    exit 1
+  fi
+  mv "$cache/building-$key" "$base"
+fi
+echo "root file system: $base"
+
+root=$work/root
+mb=$work/shared
+mkdir "$mb"
+cp -a "$base" "$root"
+tr -d '-' </proc/sys/kernel/random/uuid >"$root/etc/machine-id"
+echo udp-powerd-boot >"$root/etc/hostname"
+# A persistent journal: it outlives the reboot and is read from here afterwards.
+mkdir -p "$root/var/log/journal"
+install -D -m 755 "$here/guest-driver.sh" "$root/usr/local/libexec/boot-test/guest-driver"
+install -D -m 755 "$here/sandbox-probe.sh" "$root/usr/local/libexec/boot-test/sandbox-probe"
+cat >"$root/etc/systemd/system/boot-test-driver.service" <<'EOF'
+[Unit]
+Description=udp-powerd boot test driver
+After=dbus.service systemd-logind.service
+
+[Service]
+Type=exec
+ExecStart=/usr/local/libexec/boot-test/guest-driver
+
+[Install]
+WantedBy=multi-user.target
+EOF
+ln -s /etc/systemd/system/boot-test-driver.service \
+  "$root/etc/systemd/system/multi-user.target.wants/boot-test-driver.service"
+# The unit the sandbox probe tries to start: a trace if it ever runs.
+cat >"$root/etc/systemd/system/boot-test-victim.service" <<'EOF'
+[Unit]
+Description=udp-powerd boot test: must never run
+
+[Service]
+Type=oneshot
+ExecStart=/usr/bin/touch /etc/escaped-victim
+EOF
+cp "$deb" "$mb/udp-powerd.deb"
+printf '[Service]\nUser=root\nGroup=root\n' >"$mb/root-dropin.conf"
+
+# --- Booting.
+# The container's PID 1: the child of nspawn's own process, whose pid in its namespace is 1.
+leader=
+find_leader() {
+  local p c ns
+  leader=
+  for p in $(children "$nspawn_pid"); do
+    for c in $(children "$p"); do
+      ns=$(awk '$1 == "NSpid:" {print $NF}' "/proc/$c/status" 2>/dev/null || true)
+      [ "$ns" = 1 ] && { leader=$c; return 0; }
+    done
+  done
+  return 1
+}
+children() {
+  grep -lsx "PPid:[[:space:]]*$1" /proc/[0-9]*/status | cut -d/ -f3 || true
+}
+
+# boot PHASE: starts the container in the background (at most 300 s) and finds its PID 1.
+boot() {
+  phase=$1
+  rm -f "$mb"/await-* "$mb"/done-*
+  echo "$phase" >"$mb/phase"
+  timeout --kill-after=10 300 systemd-nspawn --boot --register=no --keep-unit --private-network \
+    --console=read-only -D "$root" --bind="$mb:/boot-test" >"$work/console-$phase.log" 2>&1 &
+  nspawn_pid=$!
+  for _ in $(seq 100); do  # at most 10 s
+    find_leader && break
+    sleep 0.1
+  done
+  [ -n "$leader" ] && echo "boot $phase: container PID 1 is $leader" || echo "boot $phase: no PID 1 found"
+}
+
+# await NAME: waits up to 120 s for the driver to ask for NAME. If it does not (the driver ended,
+# or the container did), the container is told to halt, and the caller's check then fails.
+await() {
+  for _ in $(seq 1200); do
+    [ -e "$mb/await-$1" ] && return 0
+    [ -e "$mb/finished-$phase" ] && break
+    kill -0 "$nspawn_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  fail "the driver did not ask for $1 in the $phase boot"
+  kill -TERM "$nspawn_pid" 2>/dev/null || true
+  return 1
+}
+
+# send PAYLOAD: one datagram from 127.0.0.1 in the container's network to its port 8822, written
+# by cat from a file in a single write (bash's printf may split it at a line feed). Only the
+# network namespace is entered: a process in the container's PID namespace would be one more
+# process for its shutdown to stop.
+send() {
+  printf %s "$1" >"$work/payload"
+  nsenter -t "$leader" -n -- bash -c 'cat "$1" >/dev/udp/127.0.0.1/8822' send "$work/payload" \
+    || fail "sending a datagram into the container"
+}
+
+# finish EXPECTED WHAT: waits for the container to end (bounded by the timeout above), counts
+# the driver's checks of this boot, and checks nspawn's exit status: 133 for a reboot, 0 for a
+# power-off.
+finish() {
+  local rc=0 f=$mb/checks-$phase line
+  wait "$nspawn_pid" || rc=$?
+  nspawn_pid=
+  [ -e "$mb/finished-$phase" ] || fail "the driver did not finish the $phase boot"
+  if [ -f "$f" ]; then
+    while IFS= read -r line; do
+      case "$line" in
+        ok:*) pass "${line#ok: }" ;;
+        FAIL:*) fail "${line#FAIL: }" ;;
+        *) echo "$line" ;;
+      esac
+    done <"$f"
+  fi
+  [ "$rc" = "$1" ] && pass "$2 (systemd-nspawn exited $rc)" \
+    || { fail "$2: systemd-nspawn exited $rc, expected $1"; tail -n 20 "$work/console-$phase.log"; }
+}
+
+# 1. Install, look around, permit 127.0.0.1, "reboot".
+boot install
+if await refused; then
+  send stop
+  # Not a command: what the journal makes of a line feed and ESC from the network.
+  send $'a\nfake line\033[31mred'
+  : >"$mb/done-refused"
+fi
+if await reboot; then
+  send reboot
+  : >"$mb/done-reboot"
+fi
+finish 133 '"reboot" from 127.0.0.1 restarts the container'
+
+# 2. Back up: "stop".
+boot after-reboot
+if await stop; then
+  send stop
+  : >"$mb/done-stop"
+fi
+finish 0 '"stop" from 127.0.0.1 powers the container off'
+
+# 3. The root drop-in: "stop" again.
+boot root-dropin
+if await stop-root; then
+  send stop
+  : >"$mb/done-stop-root"
+fi
+finish 0 'with the root drop-in, "stop" powers the container off'
+
+# --- The container's journal, read here after the last boot.
+journal=$(journalctl -D "$root/var/log/journal" -q -u udp-powerd -o cat --no-pager 2>&1 || true)
+reboots=$(grep -cxF '正在执行重启操作...' <<<"$journal" || true)
+poweroffs=$(grep -cxF '正在执行关机操作...' <<<"$journal" || true)
+[ "$reboots" = 1 ] && pass "journal: one restart notice" || fail "journal: $reboots restart notices"
+[ "$poweroffs" = 2 ] && pass "journal: two power-off notices" || fail "journal: $poweroffs power-off notices"
+failed=$(grep -E '关机失败|重启失败' <<<"$journal" || true)
+[ -z "$failed" ] && pass "journal: no failure entry" || fail "journal: $failed"
+boots=$(journalctl -D "$root/var/log/journal" --list-boots -q 2>/dev/null | wc -l)
+[ "$boots" = 3 ] && pass "journal: three boots" || fail "journal: $boots boots"
+
+calls=$(cat "$guard_log")
+[ -z "$calls" ] && pass "nothing called this host's systemctl or shutdown" || fail "host calls: $calls"
+
+echo "boot test took $(($(date +%s) - started)) s"
+echo "boot: $passes passed, $failures failed"
+[ "$failures" = 0 ]

@@ -1,0 +1,233 @@
+#!/bin/bash
+# Runs inside the booted container, as the unit boot-test-driver.service, once per boot. It does
+# the part of the boot test that belongs inside: installing the package, reading the service's
+# state, building the sandbox twin. What must come from outside (a datagram, the container
+# going down) it asks of boot-test.sh through files in the shared directory /boot-test:
+# "await-NAME" asks, "done-NAME" answers. Results go to /boot-test/checks-PHASE as "ok: ..." or
+# "FAIL: ..." lines, details to /boot-test/*.txt. Every wait is bounded.
+set -u
+mb=/boot-test
+phase=$(cat "$mb/phase")
+out=$mb/checks-$phase
+export SYSTEMD_PAGER= SYSTEMD_COLORS=0 LC_ALL=C.UTF-8
+
+ok() { echo "ok: $*" >>"$out"; }
+fail() { echo "FAIL: $*" >>"$out"; }
+note() { echo "  $*" >>"$out"; }
+# check DESCRIPTION COMMAND...: one counted line for the command's success.
+check() { local d=$1; shift; if "$@"; then ok "$d"; else fail "$d"; fi; }
+
+# Asks the host for NAME and waits up to 60 s for its answer. The last request of a boot says
+# first that the driver is done (after the request, which the host looks for first), since the
+# host's answer ends the boot.
+await() {
+  : >"$mb/await-$1"
+  [ "${2:-}" = last ] && : >"$mb/finished-$phase"
+  for _ in $(seq 600); do
+    [ -e "$mb/done-$1" ] && return 0
+    sleep 0.1
+  done
+  fail "no answer from the host to $1"
+  return 1
+}
+
+# Waits up to 20 s for udp-powerd to be active.
+wait_active() {
+  for _ in $(seq 200); do
+    [ "$(systemctl is-active udp-powerd)" = active ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+main_pid() { systemctl show -p MainPID --value udp-powerd; }
+
+# Waits up to 20 s for TEXT in this boot's journal of UNIT.
+wait_journal() {
+  for _ in $(seq 200); do
+    journalctl -b -q -u "$1" -o cat --all | grep -qF -- "$2" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The service's identity as the kernel has it: Uid and CapEff of its main process.
+identity() {
+  local pid status
+  pid=$(main_pid)
+  status=$(cat "/proc/$pid/status" 2>/dev/null)
+  uid=$(awk '$1 == "Uid:" {print $2, $3, $4, $5}' <<<"$status")
+  capeff=$(awk '$1 == "CapEff:" {print $2}' <<<"$status")
+  note "MainPID $pid: Uid $uid, CapEff $capeff"
+}
+
+port_bound() { [ -n "$(ss -Hlun 'sport = :8822')" ]; }
+
+install_phase() {
+  check "dpkg -i installs the package (Depends met by the booted system)" \
+    timeout 300 dpkg -i "$mb/udp-powerd.deb" >"$mb/dpkg.txt" 2>&1
+  check "shutdown is systemctl here" [ "$(readlink -f /usr/sbin/shutdown)" = /usr/bin/systemctl ]
+
+  local pw want_uid
+  pw=$(getent passwd udp-powerd)
+  note "passwd: $pw"
+  want_uid=$(cut -d: -f3 <<<"$pw")
+  check "system user udp-powerd: home /nonexistent, shell /usr/sbin/nologin, uid below 1000" \
+    test -n "$want_uid" -a "$(cut -d: -f6,7 <<<"$pw")" = /nonexistent:/usr/sbin/nologin -a "${want_uid:-1000}" -lt 1000
+  check "group udp-powerd is its primary group" \
+    test "$(getent group udp-powerd | cut -d: -f3)" = "$(cut -d: -f4 <<<"$pw")"
+  local rules=/usr/share/polkit-1/rules.d
+  note "$rules: $(stat -c '%U:%G %a' "$rules"); udp-powerd.rules: $(stat -c '%U:%G %a' "$rules/udp-powerd.rules")"
+  check "polkit's rules directory stays polkitd:root 0700, the rule root:root 0644" \
+    test "$(stat -c '%U:%G %a' "$rules")/$(stat -c '%U:%G %a' "$rules/udp-powerd.rules")" = "polkitd:root 700/root:root 644"
+  check "senders file root:root 0644" \
+    test "$(stat -c '%U:%G %a' /etc/udp-powerd/permitted-senders)" = "root:root 644"
+
+  check "the service is active after installation" wait_active
+  identity
+  check "it runs as udp-powerd (uid $want_uid) with CapEff 0" \
+    test "$uid" = "$want_uid $want_uid $want_uid $want_uid" -a "$capeff" = 0000000000000000
+  check "Type=notify" test "$(systemctl show -p Type --value udp-powerd)" = notify
+  check "journal: started on port 8822" wait_journal udp-powerd "UDP服务已启动，监听端口: 8822"
+
+  # A sender not yet permitted: shown, logged, ignored.
+  local pid
+  pid=$(main_pid)
+  await refused
+  check "journal: the refused sender 127.0.0.1 is logged" wait_journal udp-powerd "未授权的发送方: 127.0.0.1"
+  check "journal: its datagram is shown" wait_journal udp-powerd "的指令: stop"
+  check "it is ignored: still active, same process, no notice" \
+    test "$(systemctl is-active udp-powerd)/$(main_pid)" = "active/$pid" -a \
+    -z "$(journalctl -b -q -u udp-powerd -o cat | grep -F 正在执行)"
+  # What journalctl makes of a line feed and control bytes in a datagram (for the docs).
+  wait_journal udp-powerd "fake line" >/dev/null
+  journalctl -b -q -u udp-powerd --no-pager >"$mb/journal-default.txt"
+  journalctl -b -q -u udp-powerd --no-pager --all >"$mb/journal-all.txt"
+  journalctl -b -q -u udp-powerd --no-pager -o cat >"$mb/journal-cat.txt"
+  journalctl -b -q -u udp-powerd --no-pager -o cat --all >"$mb/journal-cat-all.txt"
+  journalctl -b -q -u udp-powerd --no-pager -o json >"$mb/journal-json.txt"
+  # The same as a terminal gets them (script gives journalctl one).
+  script -qec "journalctl -b -q -u udp-powerd --no-pager" /dev/null >"$mb/journal-tty-default.txt"
+  script -qec "journalctl -b -q -u udp-powerd --no-pager -o cat" /dev/null >"$mb/journal-tty-cat.txt"
+  script -qec "journalctl -b -q -u udp-powerd --no-pager --all" /dev/null >"$mb/journal-tty-all.txt"
+
+  # Death by SIGHUP counts as a clean exit; Restart=always starts it again after 5 s.
+  kill -HUP "$pid"
+  local restarted=1
+  for _ in $(seq 150); do
+    [ "$(systemctl is-active udp-powerd)" = active ] && [ "$(main_pid)" != "$pid" ] && { restarted=0; break; }
+    sleep 0.1
+  done
+  check "killed by SIGHUP, it is started again" test "$restarted" = 0
+
+  # Type=notify: start waits for the bind, so a taken port is a failed start.
+  timeout 60 systemctl stop udp-powerd
+  check "systemctl stop stops it (Restart=always does not bring it back)" \
+    sh -c 'sleep 6; [ "$(systemctl is-active udp-powerd)" = inactive ]'
+  nc -d -u -l 8822 </dev/null >/dev/null 2>&1 &
+  local holder=$!
+  for _ in $(seq 50); do port_bound && break; sleep 0.1; done
+  note "port 8822 held by nc: $(ss -Hlunp 'sport = :8822' | tr -s ' ')"
+  local rc=0
+  timeout 60 systemctl start udp-powerd 2>"$mb/start-taken.txt" || rc=$?
+  note "systemctl start with the port taken: exit status $rc: $(tr '\n' ' ' <"$mb/start-taken.txt")"
+  check "systemctl start reports a failed start when port 8822 is taken" test "$rc" != 0 -a "$rc" != 124
+  check "journal: the bind failure is logged" wait_journal udp-powerd "启动UDP服务失败"
+  local restarts=1 before
+  before=$(systemctl show -p NRestarts --value udp-powerd)
+  for _ in $(seq 80); do  # RestartSec=5s: a retry within 8 s
+    [ "$(systemctl show -p NRestarts --value udp-powerd)" -gt "$before" ] && { restarts=0; break; }
+    sleep 0.1
+  done
+  check "the failed start is retried by itself within 8 s" test "$restarts" = 0
+  kill "$holder"; wait "$holder" 2>/dev/null
+  rc=0
+  timeout 60 systemctl restart udp-powerd || rc=$?
+  check "with the port free, systemctl restart succeeds and returns with 8822 bound" \
+    test "$rc" = 0 -a -n "$(ss -Hlun 'sport = :8822')"
+
+  # The sandbox twin: the unit exactly as systemd has it, with only ExecStart replaced.
+  systemctl cat udp-powerd >"$mb/unit-cat.txt"
+  twin_probe boot-test-twin "$mb/unit-cat.txt" "$want_uid"
+
+  # The same without ReadOnlyPaths=/run: shows what that line is for.
+  grep -vx 'ReadOnlyPaths=/run' "$mb/unit-cat.txt" >/tmp/unit-no-ro-run.txt
+  run_probe boot-test-twin-rw /tmp/unit-no-ro-run.txt probe-rw
+  check "without ReadOnlyPaths=/run the sandbox's /run is a writable mount" \
+    grep -qE '^probe: run-mount=rw' "$mb/probe-rw.txt"
+
+  # Permit 127.0.0.1 and have the host send "reboot".
+  echo 127.0.0.1 >>/etc/udp-powerd/permitted-senders
+  timeout 60 systemctl restart udp-powerd
+  check "restarted with 127.0.0.1 permitted" wait_active
+  await reboot last
+}
+
+# run_probe UNIT CAT_FILE NAME: installs UNIT from the unit text with ExecStart replaced by the
+# probe, runs it once, copies the probe's lines to /boot-test/NAME.txt.
+run_probe() {
+  local unit=$1 cat=$2 name=$3
+  local execs
+  execs=$(grep -c '^ExecStart=' "$cat")
+  sed 's|^ExecStart=.*|ExecStart=/usr/local/libexec/boot-test/sandbox-probe|' "$cat" \
+    >"/etc/systemd/system/$unit.service"
+  diff "$cat" "/etc/systemd/system/$unit.service" >"$mb/$name-diff.txt"
+  timeout 60 systemctl daemon-reload
+  # The probe sends no READY=1, so the start is not waited for.
+  timeout 60 systemctl start --no-block "$unit"
+  wait_journal "$unit" "probe: end" || note "$unit: no end line"
+  timeout 60 systemctl stop "$unit"
+  journalctl -b -q -u "$unit" -o cat | grep '^probe: ' | awk '!seen[$0]++' >"$mb/$name.txt"
+  [ "$execs" = 1 ]
+}
+
+twin_probe() {
+  local unit=$1 cat=$2 want_uid=$3 p=$mb/probe.txt
+  check "twin unit: one line changed from systemctl cat udp-powerd (ExecStart)" run_probe "$unit" "$cat" probe
+  note "$(sed 's/^/  /' "$p")"
+  check "probe runs as udp-powerd with CapEff 0" \
+    grep -qE "^probe: uid=$want_uid user=udp-powerd\$" "$p"
+  grep -q 'CapEff: 0000000000000000' "$p" || fail "probe CapEff not 0"
+  check "/run is read-only in the sandbox (mounted ro; creating a file fails)" \
+    grep -qE '^probe: run-mount=ro(,|$)' "$p"
+  check "creating /run/boot-test-probe fails with Read-only file system" \
+    grep -qE '^probe: run-write=refused: .*Read-only file system' "$p"
+  check "systemd-run is refused: Interactive authentication required" \
+    grep -qE '^probe: systemd-run rc=[1-9].*Interactive authentication required' "$p"
+  check "systemctl start of another unit is refused: Interactive authentication required" \
+    grep -qE '^probe: systemctl-start rc=[1-9].*Interactive authentication required' "$p"
+  check "/etc/escaped does not exist and the other unit never ran" \
+    test ! -e /etc/escaped -a ! -e /etc/escaped-victim -a \
+    "$(systemctl show -p ExecMainStartTimestampMonotonic --value boot-test-victim)" = 0
+}
+
+after_reboot_phase() {
+  check "after the reboot the service is active again" wait_active
+  identity
+  check "still udp-powerd with CapEff 0" \
+    test "$uid" = "$(id -u udp-powerd) $(id -u udp-powerd) $(id -u udp-powerd) $(id -u udp-powerd)" -a "$capeff" = 0000000000000000
+  await stop last
+}
+
+root_dropin_phase() {
+  check "the service is active" wait_active
+  # The drop-in made the way an administrator would, with systemctl edit, on a terminal as an
+  # administrator has one (script's); the "editor" writes the exact text.
+  timeout 60 script -qec "SYSTEMD_EDITOR='cp $mb/root-dropin.conf' systemctl edit udp-powerd" /dev/null \
+    >"$mb/edit.txt" 2>&1
+  # It keeps the text without the last line feed.
+  check "systemctl edit wrote exactly the drop-in" \
+    test "$(cat "$mb/root-dropin.conf")" = "$(cat /etc/systemd/system/udp-powerd.service.d/override.conf)"
+  timeout 60 systemctl restart udp-powerd
+  check "with the drop-in the service is active" wait_active
+  identity
+  check "it runs as root (uid 0) with CapEff 0" test "$uid" = "0 0 0 0" -a "$capeff" = 0000000000000000
+  await stop-root last
+}
+
+case "$phase" in
+  install) install_phase ;;
+  after-reboot) after_reboot_phase ;;
+  root-dropin) root_dropin_phase ;;
+  *) fail "unknown phase $phase"; : >"$mb/finished-$phase" ;;
+esac
