@@ -201,11 +201,39 @@ twin_probe() {
     "$(systemctl show -p ExecMainStartTimestampMonotonic --value boot-test-victim)" = 0
 }
 
+# logind's answer to METHOD (CanPowerOff, CanReboot) for user udp-powerd, asked the way the
+# manual page's troubleshooting does: from a transient service, powering nothing off.
+can() {
+  timeout 30 systemd-run --uid=udp-powerd --pipe --wait --collect --quiet \
+    busctl call org.freedesktop.login1 /org/freedesktop/login1 org.freedesktop.login1.Manager "$1" \
+    </dev/null 2>&1
+}
+
+# Waits up to 15 s for logind's answer to METHOD to be ANSWER (polkit re-reads its rules when
+# a file changes).
+can_becomes() {
+  for _ in $(seq 30); do
+    [ "$(can "$1")" = "$2" ] && return 0
+    sleep 0.5
+  done
+  note "$1: $(can "$1")"
+  return 1
+}
+
 after_reboot_phase() {
   check "after the reboot the service is active again" wait_active
   identity
   check "still udp-powerd with CapEff 0" \
     test "$uid" = "$(id -u udp-powerd) $(id -u udp-powerd) $(id -u udp-powerd) $(id -u udp-powerd)" -a "$capeff" = 0000000000000000
+
+  # The troubleshooting check: "yes" with the rule, "challenge" without it.
+  local rule=/usr/share/polkit-1/rules.d/udp-powerd.rules
+  check 'troubleshooting: CanPowerOff for udp-powerd is s "yes" with the rule' can_becomes CanPowerOff 's "yes"'
+  check 'troubleshooting: CanReboot for udp-powerd is s "yes" with the rule' can_becomes CanReboot 's "yes"'
+  mv "$rule" /root/udp-powerd.rules
+  check 'troubleshooting: CanPowerOff is s "challenge" without the rule' can_becomes CanPowerOff 's "challenge"'
+  mv /root/udp-powerd.rules "$rule"
+  check 'troubleshooting: s "yes" again once the rule is back' can_becomes CanPowerOff 's "yes"'
   await stop last
 }
 
