@@ -22,25 +22,31 @@ install(CODE "
 
 install(FILES dist/udp-powerd.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
-# The unit goes where systemd looks for packaged units, as systemd's own pkg-config file says;
-# never below the (possibly multiarch) libdir. Without pkg-config or systemd.pc the fallback is
-# Debian's /lib/systemd/system for the /usr prefix, else <prefix>/lib/systemd/system, which
-# systemd also searches for /usr/local.
-if(NOT DEFINED CACHE{UDP_POWERD_SYSTEMD_UNITDIR})
+# A directory where systemd looks for packaged files, as systemd's own pkg-config file names it
+# in VARIABLE (never below the possibly multiarch libdir), cached as CACHE_NAME. Without
+# pkg-config or systemd.pc: FALLBACK for the /usr prefix, else <prefix>/SUFFIX.
+function(udp_powerd_systemd_dir cache_name variable fallback suffix doc)
+  if(DEFINED CACHE{${cache_name}})
+    return()
+  endif()
   find_package(PkgConfig QUIET)
   if(PKG_CONFIG_FOUND)
-    pkg_get_variable(_udp_powerd_unitdir systemd systemdsystemunitdir)
+    pkg_get_variable(dir systemd ${variable})
   endif()
-  if(NOT _udp_powerd_unitdir)
+  if(NOT dir)
     if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-      set(_udp_powerd_unitdir /lib/systemd/system)
+      set(dir ${fallback})
     else()
-      set(_udp_powerd_unitdir ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+      set(dir ${CMAKE_INSTALL_PREFIX}/${suffix})
     endif()
   endif()
-  set(UDP_POWERD_SYSTEMD_UNITDIR ${_udp_powerd_unitdir}
-      CACHE PATH "Directory for the systemd unit udp-powerd.service")
-endif()
+  set(${cache_name} ${dir} CACHE PATH "${doc}")
+endfunction()
+
+# The unit: Debian 12 says /lib/systemd/system; systemd also searches <prefix>/lib/systemd/system
+# for /usr/local.
+udp_powerd_systemd_dir(UDP_POWERD_SYSTEMD_UNITDIR systemdsystemunitdir /lib/systemd/system lib/systemd/system
+                       "Directory for the systemd unit udp-powerd.service")
 
 # dist/udp-powerd.service names /usr/sbin/udp-powerd and /etc/udp-powerd/permitted-senders;
 # another prefix gets a copy that names them where this build puts them.
@@ -54,25 +60,11 @@ file(CONFIGURE OUTPUT ${_udp_powerd_unit} CONTENT "${_udp_powerd_unit_text}" @ON
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS dist/udp-powerd.service)
 install(FILES ${_udp_powerd_unit} DESTINATION ${UDP_POWERD_SYSTEMD_UNITDIR})
 
-# The unit's system user: a sysusers.d file where systemd looks for packaged ones, as its
-# pkg-config file says (Debian 12: /usr/lib/sysusers.d), with the same fallbacks as the unit.
-# systemd-sysusers creates the user from it: the package runs it on installation, a source
-# install leaves that to the administrator.
-if(NOT DEFINED CACHE{UDP_POWERD_SYSUSERS_DIR})
-  find_package(PkgConfig QUIET)
-  if(PKG_CONFIG_FOUND)
-    pkg_get_variable(_udp_powerd_sysusersdir systemd sysusersdir)
-  endif()
-  if(NOT _udp_powerd_sysusersdir)
-    if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-      set(_udp_powerd_sysusersdir /usr/lib/sysusers.d)
-    else()
-      set(_udp_powerd_sysusersdir ${CMAKE_INSTALL_PREFIX}/lib/sysusers.d)
-    endif()
-  endif()
-  set(UDP_POWERD_SYSUSERS_DIR ${_udp_powerd_sysusersdir}
-      CACHE PATH "Directory for the sysusers.d file udp-powerd.conf")
-endif()
+# The unit's system user: a sysusers.d file (Debian 12: /usr/lib/sysusers.d). systemd-sysusers
+# creates the user from it: the package runs it on installation, a source install leaves that to
+# the administrator.
+udp_powerd_systemd_dir(UDP_POWERD_SYSUSERS_DIR sysusersdir /usr/lib/sysusers.d lib/sysusers.d
+                       "Directory for the sysusers.d file udp-powerd.conf")
 install(FILES dist/udp-powerd.sysusers DESTINATION ${UDP_POWERD_SYSUSERS_DIR} RENAME udp-powerd.conf)
 
 # The polkit rule that lets that user power off and restart. polkitd reads packaged rules from
