@@ -7,19 +7,23 @@
 //   reference formatter), which parses back to the same 16 bytes and re-formats to itself; the
 //   zone is there exactly when the scope id is non-zero and names that interface or its number;
 // - an address of another family or too short for its family prints as "?";
-// - the console line holds the sender text and the payload unchanged.
+// - the console line holds the sender text and the payload unchanged;
+// - the sender's address for the senders check is the IPv4 address in its mapped form, or the
+//   IPv6 address; a mapped IPv6 sender only with a mapped destination; anything else is refused.
 #include <arpa/inet.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
 
 #include "address.h"
 #include "check.h"
+#include "origin.h"
 #include "output.h"
 
 namespace {
@@ -132,6 +136,24 @@ void checkAddressText(const sockaddr_storage& address, socklen_t length)
     }
 }
 
+void checkSenderAddress(const sockaddr_storage& address, socklen_t length, const std::optional<in6_addr>& destination)
+{
+    Result<in6_addr> result = senderAddress(address, length, destination);
+    if (address.ss_family == AF_INET && length >= sizeof(sockaddr_in)) {
+        FUZZ_CHECK(result.ok());
+        FUZZ_CHECK(isV4Mapped(result.value()));
+        FUZZ_CHECK(std::memcmp(&result.value().s6_addr[12], &reinterpret_cast<const sockaddr_in&>(address).sin_addr, 4) == 0);
+    } else if (address.ss_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+        const in6_addr& source = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+        bool believable = !isV4Mapped(source) || (destination && isV4Mapped(*destination));
+        FUZZ_CHECK(result.ok() == believable);
+        if (result.ok())
+            FUZZ_CHECK(std::memcmp(&result.value(), &source, sizeof source) == 0);
+    } else {
+        FUZZ_CHECK(!result.ok());
+    }
+}
+
 }  // namespace
 
 // Input: a mode byte, a length byte, then the address bytes (the rest is zero).
@@ -170,6 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     in6_addr raw{};
     std::memcpy(&raw, data, size < sizeof raw ? size : sizeof raw);
     checkIpv6Text(raw);
+    checkSenderAddress(address, length, mode == 3 ? std::nullopt : std::optional<in6_addr>(raw));
 
     std::string from = addressText(address, length);
     FUZZ_CHECK(fill(kReceived, {from, payload}) ==

@@ -3,9 +3,8 @@
 // Properties:
 // - the parse succeeds exactly when every line, less its comment and surrounding blanks, is
 //   empty or an address; a failure names the first bad line, and its text is one line;
-// - after a successful parse every listed address is permitted, from any port and zone, over
-//   IPv6 and (for IPv4 and mapped addresses) over IPv4; a neighbouring address that is not
-//   listed is not; a sender of another family or a too short address never is.
+// - after a successful parse every listed address is permitted (IPv4 in its mapped form, as a
+//   sender's address is compared); a neighbouring address that is not listed is not.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstddef>
@@ -15,8 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <vector>
 
 #include "check.h"
@@ -69,37 +66,6 @@ std::optional<in6_addr> address(std::string_view entry)
     return std::nullopt;
 }
 
-bool isV4Mapped(const in6_addr& a)
-{
-    static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::memcmp(a.s6_addr, kPrefix, sizeof kPrefix) == 0;
-}
-
-bool permitsV6(const Senders& senders, const in6_addr& a, uint16_t port, uint32_t scope)
-{
-    sockaddr_storage s{};
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(s);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(port);
-    in6.sin6_scope_id = scope;
-    in6.sin6_addr = a;
-    bool permitted = senders.permits(s, sizeof in6);
-    FUZZ_CHECK(!senders.permits(s, sizeof in6 - 1));  // too short for its family
-    return permitted;
-}
-
-bool permitsV4(const Senders& senders, const in6_addr& mapped, uint16_t port)
-{
-    sockaddr_storage s{};
-    auto& in = reinterpret_cast<sockaddr_in&>(s);
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    std::memcpy(&in.sin_addr, &mapped.s6_addr[12], 4);
-    bool permitted = senders.permits(s, sizeof in);
-    FUZZ_CHECK(!senders.permits(s, sizeof in - 1));
-    return permitted;
-}
-
 bool less(const in6_addr& a, const in6_addr& b)
 {
     return std::memcmp(&a, &b, sizeof a) < 0;
@@ -138,24 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(parsed.ok());
     const Senders& senders = parsed.value();
     FUZZ_CHECK(senders.empty() == listed.empty());
-    uint16_t port = size > 0 ? static_cast<uint16_t>(data[0] << 8 | data[size - 1]) : 0;
-    uint32_t scope = static_cast<uint32_t>(size);
     std::vector<in6_addr> sorted = listed;
     std::sort(sorted.begin(), sorted.end(), less);
     for (const in6_addr& a : listed) {
-        FUZZ_CHECK(permitsV6(senders, a, port, scope));
-        if (isV4Mapped(a))
-            FUZZ_CHECK(permitsV4(senders, a, port));
+        FUZZ_CHECK(senders.permits(a));
         in6_addr neighbour = a;
         neighbour.s6_addr[15] ^= 1;
         bool isListed = std::binary_search(sorted.begin(), sorted.end(), neighbour, less);
-        FUZZ_CHECK(permitsV6(senders, neighbour, port, scope) == isListed);
-        if (isV4Mapped(neighbour))
-            FUZZ_CHECK(permitsV4(senders, neighbour, port) == isListed);
+        FUZZ_CHECK(senders.permits(neighbour) == isListed);
     }
-
-    sockaddr_storage other{};
-    other.ss_family = AF_UNIX;
-    FUZZ_CHECK(!senders.permits(other, sizeof other));
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "errtext.h"
 #include "failure.h"
 #include "notify.h"
+#include "origin.h"
 #include "output.h"
 #include "senders.h"
 
@@ -35,6 +36,7 @@ constexpr std::string_view kNotifyFailed = "通知服务管理器失败: %v\n";
 constexpr std::string_view kReceiveFailed = "接收数据失败: %v\n";
 constexpr std::string_view kReceived = "收到来自 %s 的指令: %s\n";
 constexpr std::string_view kNotPermitted = "未授权的发送方: %s\n";
+constexpr std::string_view kForged = "伪造的发送方: %s: %v\n";
 
 struct Socket {
     int fd;
@@ -86,9 +88,13 @@ Result<Socket> openSocket(int family, uint16_t port)
 
     sockaddr_storage address{};
     socklen_t length = 0;
+    int on = 1;
     if (family == AF_INET6) {
         int off = 0;
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);  // IPv6 only is still a listener
+        // Each datagram's destination, which tells an IPv4 packet from a native IPv6 one.
+        if (setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0)
+            return fail("setsockopt");
         auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
         in6.sin6_family = AF_INET6;
         in6.sin6_port = htons(port);
@@ -98,8 +104,9 @@ Result<Socket> openSocket(int family, uint16_t port)
         in.sin_family = AF_INET;
         in.sin_port = htons(port);
         length = sizeof in;
+        if (setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
+            return fail("setsockopt");
     }
-    int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
         return fail("setsockopt");
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0)
@@ -123,24 +130,37 @@ void waitReadable(int fd)
 [[noreturn]] void serve(const Socket& socket, const Senders& senders)
 {
     std::array<char, kBufferSize> buffer{};  // zeroed once, reused for every datagram
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))];
     for (;;) {
         sockaddr_storage sender{};
-        socklen_t length = sizeof sender;
+        iovec payload{buffer.data(), buffer.size()};
+        msghdr message{};
+        message.msg_name = &sender;
+        message.msg_namelen = sizeof sender;
+        message.msg_iov = &payload;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
         // The rest of a datagram longer than the buffer is dropped by the kernel.
-        ssize_t n = recvfrom(socket.fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sender), &length);
+        ssize_t n = recvmsg(socket.fd, &message, 0);
         if (n < 0) {
             int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK)
                 waitReadable(socket.fd);
-            else if (err != EINTR)
+            else if (err != EINTR)  // named recvfrom, as log readers know the receive
                 logEntry(kReceiveFailed, {"read udp " + socket.local + ": recvfrom: " + errorText(err)});
             continue;
         }
 
         std::string text(buffer.data(), static_cast<size_t>(n));
-        std::string from = addressText(sender, length);
+        std::string from = addressText(sender, message.msg_namelen);
         consoleWrite(kReceived, {from, text});
-        if (!senders.permits(sender, length)) {
+        Result<in6_addr> address = senderAddress(sender, message.msg_namelen, packetDestination(message));
+        if (!address.ok()) {
+            logEntry(kForged, {from, address.failure()});
+            continue;
+        }
+        if (!senders.permits(address.value())) {
             logEntry(kNotPermitted, {from});
             continue;
         }

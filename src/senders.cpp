@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "errtext.h"
+#include "origin.h"
 
 namespace {
 
@@ -25,15 +26,6 @@ bool less(const in6_addr& a, const in6_addr& b)
     return std::memcmp(&a, &b, sizeof a) < 0;
 }
 
-in6_addr mapped(const in_addr& v4)
-{
-    in6_addr address{};
-    address.s6_addr[10] = 0xff;
-    address.s6_addr[11] = 0xff;
-    std::memcpy(&address.s6_addr[12], &v4, 4);
-    return address;
-}
-
 // inet_pton takes exactly a dotted quad or an IPv6 address without zone or prefix length.
 std::optional<in6_addr> parseAddress(std::string_view entry)
 {
@@ -42,7 +34,7 @@ std::optional<in6_addr> parseAddress(std::string_view entry)
     std::string text(entry);
     in_addr v4{};
     if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
-        return mapped(v4);
+        return mappedAddress(v4);
     in6_addr v6{};
     if (inet_pton(AF_INET6, text.c_str(), &v6) == 1)
         return v6;
@@ -152,15 +144,8 @@ Result<Senders> Senders::parse(std::string_view content, std::string_view file)
     return senders;
 }
 
-bool Senders::permits(const sockaddr_storage& sender, socklen_t length) const
+bool Senders::permits(const in6_addr& address) const
 {
-    in6_addr address{};
-    if (sender.ss_family == AF_INET && length >= sizeof(sockaddr_in))
-        address = mapped(reinterpret_cast<const sockaddr_in&>(sender).sin_addr);
-    else if (sender.ss_family == AF_INET6 && length >= sizeof(sockaddr_in6))
-        address = reinterpret_cast<const sockaddr_in6&>(sender).sin6_addr;
-    else
-        return false;
     return std::binary_search(addresses_.begin(), addresses_.end(), address, less);
 }
 

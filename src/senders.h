@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <string>
 #include <string_view>
-#include <sys/socket.h>
 #include <vector>
 
 #include "failure.h"
@@ -16,9 +15,9 @@ public:
     /// else fails with `file:line: invalid IP address "text"`.
     static Result<Senders> parse(std::string_view content, std::string_view file);
 
-    /// Whether the sender's IP address is in the set, whatever its port and zone; IPv4 and
-    /// IPv4-mapped IPv6 forms of an address are the same address.
-    bool permits(const sockaddr_storage& sender, socklen_t length) const;
+    /// Whether `address` is in the set: an IPv6 address, or IPv4 in its mapped form (as
+    /// senderAddress gives a sender's), so that an IPv4 entry and its mapped form are the same.
+    bool permits(const in6_addr& address) const;
 
     bool empty() const { return addresses_.empty(); }
 

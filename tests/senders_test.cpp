@@ -6,29 +6,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "origin.h"
 #include "support.h"
 
 namespace {
 
-sockaddr_storage sender(const char* ip, uint16_t port = 40000, uint32_t scope = 0)
+// An address as senderAddress gives a sender's: IPv4 in its mapped form.
+in6_addr sender(const char* ip)
 {
-    sockaddr_storage address{};
-    if (inet_pton(AF_INET, ip, &reinterpret_cast<sockaddr_in&>(address).sin_addr) == 1) {
-        address.ss_family = AF_INET;
-        reinterpret_cast<sockaddr_in&>(address).sin_port = htons(port);
-    } else {
-        auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
-        EXPECT_EQ(inet_pton(AF_INET6, ip, &in6.sin6_addr), 1) << ip;
-        in6.sin6_family = AF_INET6;
-        in6.sin6_port = htons(port);
-        in6.sin6_scope_id = scope;
-    }
-    return address;
+    in_addr v4{};
+    if (inet_pton(AF_INET, ip, &v4) == 1)
+        return mappedAddress(v4);
+    in6_addr v6{};
+    EXPECT_EQ(inet_pton(AF_INET6, ip, &v6), 1) << ip;
+    return v6;
 }
 
-bool permits(const Senders& senders, const sockaddr_storage& address)
+bool permits(const Senders& senders, const in6_addr& address)
 {
-    return senders.permits(address, address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    return senders.permits(address);
 }
 
 TEST(Senders, ParsesEntriesCommentsAndBlankLines)
@@ -49,13 +45,15 @@ TEST(Senders, ParsesEntriesCommentsAndBlankLines)
         {"198.51.100.1", true},     {"2001:db8::1", true},
         {"198.51.100.2", true},
         {"203.0.113.9", true},      {"192.0.2.8", false},
-        {"::192.0.2.7", false},     {"2001:db8::2", false},
-        {"127.0.0.1", false},
+        {"2001:db8::2", false},     {"127.0.0.1", false},
+        {"fe80::1", true},
+        // IPv4-compatible, NAT64 and unspecified senders are IPv6 addresses: no IPv4 entry
+        // matches them.
+        {"::192.0.2.7", false},     {"64:ff9b::192.0.2.7", false},
+        {"::", false},
     };
     for (auto [ip, permitted] : cases)
         EXPECT_EQ(permits(senders.value(), sender(ip)), permitted) << ip;
-    EXPECT_TRUE(permits(senders.value(), sender("fe80::1", 1, 7)));  // the zone does not matter
-    EXPECT_TRUE(permits(senders.value(), sender("192.0.2.7", 1)));   // nor the port
 }
 
 TEST(Senders, EmptyContentPermitsNobody)
@@ -176,12 +174,16 @@ TEST_F(ReadSenders, RefusedOwner)
     ASSERT_EQ(chown((dir / "theirs").c_str(), 4242, 0), 0);
     EXPECT_EQ(readSenders((dir / "theirs").c_str()).failure(),
               dir / "theirs" + ": owned by uid 4242, not root or the daemon's own user");
-    // The daemon's own user, when it is not root.
+    // Under a user other than root, as the packaged service runs: its own file, and root's as
+    // installed (root:root 0644), are taken.
+    test::writeFile(dir / "roots", "192.0.2.7\n", 0644);
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     ASSERT_EQ(seteuid(4242), 0);
     Result<Senders> own = readSenders((dir / "theirs").c_str());
+    Result<Senders> roots = readSenders((dir / "roots").c_str());
     ASSERT_EQ(seteuid(0), 0);
     EXPECT_TRUE(own.ok()) << own.failure();
+    EXPECT_TRUE(roots.ok()) << roots.failure();
 }
 
 }  // namespace

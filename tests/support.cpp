@@ -9,8 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/ip6.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sstream>
@@ -53,6 +58,32 @@ bool isStamp(const std::string& line)
             return false;
     }
     return true;
+}
+
+// The Internet checksum (RFC 1071) of `data`, in network byte order.
+uint16_t checksum(std::string data)
+{
+    if (data.size() % 2 != 0)
+        data += '\0';
+    uint32_t sum = 0;
+    for (size_t i = 0; i < data.size(); i += 2)
+        sum += static_cast<uint32_t>(static_cast<unsigned char>(data[i]) << 8 | static_cast<unsigned char>(data[i + 1]));
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return htons(static_cast<uint16_t>(~sum));
+}
+
+// "aa:bb:cc:dd:ee:ff" as its six bytes.
+std::string linkAddress(const std::string& text)
+{
+    unsigned int octets[6];
+    if (sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x", &octets[0], &octets[1], &octets[2], &octets[3], &octets[4],
+               &octets[5]) != 6)
+        throw std::runtime_error("not a link-layer address: " + text);
+    std::string bytes;
+    for (unsigned int octet : octets)
+        bytes += static_cast<char>(octet);
+    return bytes;
 }
 
 }  // namespace
@@ -279,6 +310,8 @@ std::vector<FakeRun> readFakeRuns(const std::string& recordFile)
         std::string value = line.size() > key.size() ? line.substr(key.size() + 1) : "";
         if (key == "pid")
             run.pid = std::atoi(value.c_str());
+        else if (key == "exe")
+            run.exe = value;
         else if (key == "arg")
             run.args.push_back(value);
         else if (key == "env")
@@ -369,6 +402,127 @@ uint16_t sendDatagram(const std::string& from, const std::string& to, const std:
 bool shell(const std::string& command)
 {
     return std::system(command.c_str()) == 0;
+}
+
+Namespace::Namespace()
+{
+    int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home < 0 || unshare(CLONE_NEWNET) != 0)
+        throw std::runtime_error("cannot make a network namespace");
+    fd_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    bool back = setns(home, CLONE_NEWNET) == 0;
+    close(home);
+    if (fd_ < 0 || !back)
+        throw std::runtime_error("cannot keep a network namespace");
+    if (!this->shell("ip link set lo up"))
+        throw std::runtime_error("cannot bring loopback up in a network namespace");
+}
+
+Namespace::~Namespace()
+{
+    close(fd_);
+}
+
+void Namespace::run(const std::function<void()>& body) const
+{
+    int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home < 0 || setns(fd_, CLONE_NEWNET) != 0)
+        throw std::runtime_error("cannot enter a network namespace");
+    struct Back {
+        int home;
+        ~Back()
+        {
+            setns(home, CLONE_NEWNET);
+            close(home);
+        }
+    } back{home};
+    body();
+}
+
+bool Namespace::shell(const std::string& command) const
+{
+    bool ok = false;
+    run([&] { ok = test::shell(command); });
+    return ok;
+}
+
+std::string Namespace::path() const
+{
+    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd_);
+}
+
+std::string macAddress(const std::string& interface)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    interface.copy(request.ifr_name, IFNAMSIZ - 1);
+    bool ok = fd >= 0 && ioctl(fd, SIOCGIFHWADDR, &request) == 0;
+    if (fd >= 0)
+        close(fd);
+    if (!ok)
+        throw std::runtime_error("no link-layer address for " + interface);
+    char text[18];
+    const auto* b = reinterpret_cast<const unsigned char*>(request.ifr_hwaddr.sa_data);
+    snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+    return text;
+}
+
+void sendFrame(const std::string& interface, const std::string& mac, const std::string& source,
+               const std::string& destination, const std::string& payload)
+{
+    bool v6 = source.find(':') != std::string::npos;
+    udphdr udp{};
+    auto length = static_cast<uint16_t>(sizeof udp + payload.size());
+    udp.source = htons(40000);
+    udp.dest = htons(8822);
+    udp.len = htons(length);
+    std::string header;
+    if (v6) {
+        ip6_hdr ip{};
+        if (inet_pton(AF_INET6, source.c_str(), &ip.ip6_src) != 1 ||
+            inet_pton(AF_INET6, destination.c_str(), &ip.ip6_dst) != 1)
+            throw std::runtime_error("not an IPv6 address: " + source + " or " + destination);
+        ip.ip6_flow = htonl(6u << 28);
+        ip.ip6_plen = htons(length);
+        ip.ip6_nxt = IPPROTO_UDP;
+        ip.ip6_hlim = 64;
+        // The UDP checksum, which IPv6 requires, over the pseudo-header, the UDP header and the
+        // payload.
+        std::string summed(reinterpret_cast<const char*>(&ip.ip6_src), 32);
+        uint32_t upper = htonl(length), next = htonl(IPPROTO_UDP);
+        summed.append(reinterpret_cast<const char*>(&upper), 4).append(reinterpret_cast<const char*>(&next), 4);
+        summed.append(reinterpret_cast<const char*>(&udp), sizeof udp).append(payload);
+        uint16_t sum = checksum(summed);
+        udp.check = sum == 0 ? 0xffff : sum;
+        header.assign(reinterpret_cast<const char*>(&ip), sizeof ip);
+    } else {
+        iphdr ip{};
+        if (inet_pton(AF_INET, source.c_str(), &ip.saddr) != 1 || inet_pton(AF_INET, destination.c_str(), &ip.daddr) != 1)
+            throw std::runtime_error("not an IPv4 address: " + source + " or " + destination);
+        ip.version = 4;
+        ip.ihl = 5;
+        ip.tot_len = htons(static_cast<uint16_t>(sizeof ip + length));
+        ip.ttl = 64;
+        ip.protocol = IPPROTO_UDP;
+        ip.check = checksum(std::string(reinterpret_cast<const char*>(&ip), sizeof ip));
+        header.assign(reinterpret_cast<const char*>(&ip), sizeof ip);  // UDP checksum 0: none, as IPv4 allows
+    }
+
+    std::string frame = linkAddress(mac) + linkAddress(macAddress(interface));
+    uint16_t type = htons(v6 ? ETHERTYPE_IPV6 : ETHERTYPE_IP);
+    frame.append(reinterpret_cast<const char*>(&type), 2).append(header);
+    frame.append(reinterpret_cast<const char*>(&udp), sizeof udp).append(payload);
+
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    sockaddr_ll link{};
+    link.sll_family = AF_PACKET;
+    link.sll_ifindex = static_cast<int>(if_nametoindex(interface.c_str()));
+    bool sent = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&link), sizeof link) == 0 &&
+                send(fd, frame.data(), frame.size(), 0) == static_cast<ssize_t>(frame.size());
+    if (fd >= 0)
+        close(fd);
+    if (!sent)
+        throw std::runtime_error("cannot write a frame out of " + interface);
 }
 
 }  // namespace test

@@ -96,6 +96,7 @@ struct FakeRun {
     pid_t pid = 0;
     std::vector<std::string> args;
     std::vector<std::string> env;
+    std::string exe;               // the file that ran, as /proc/self/exe shows it
     std::vector<std::string> fds;  // "N target"
     std::vector<int> ignored;
     std::vector<int> blocked;
@@ -112,5 +113,36 @@ uint16_t sendDatagram(const std::string& from, const std::string& to, const std:
 
 /// Runs a shell command line; false when it fails.
 bool shell(const std::string& command);
+
+/// A network namespace of the test's own with loopback up, kept by a descriptor and gone with
+/// it. Needs root (and the caller in a namespace of its own already, so that the host's network
+/// is never touched).
+class Namespace {
+public:
+    Namespace();
+    ~Namespace();
+    Namespace(const Namespace&) = delete;
+    Namespace& operator=(const Namespace&) = delete;
+
+    /// Runs `body` with this thread in the namespace: sockets and processes made there stay in it.
+    void run(const std::function<void()>& body) const;
+    /// Runs a shell command line in the namespace; false when it fails.
+    bool shell(const std::string& command) const;
+    /// The namespace as ip(8) takes it: "ip link set X netns PATH".
+    std::string path() const;
+
+private:
+    int fd_ = -1;
+};
+
+/// The link-layer address of `interface` in the current namespace, as "aa:bb:cc:dd:ee:ff".
+std::string macAddress(const std::string& interface);
+
+/// Writes one Ethernet frame out of `interface` to the link-layer address `mac`: an IPv6 or
+/// IPv4 packet from `source` (any address, even one that never appears on the wire) to
+/// `destination`, holding a UDP datagram from port 40000 to 8822 with `payload`. The way a host
+/// on the link forges a sender.
+void sendFrame(const std::string& interface, const std::string& mac, const std::string& source,
+               const std::string& destination, const std::string& payload);
 
 }  // namespace test
