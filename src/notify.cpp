@@ -34,7 +34,9 @@ Status notifyReady()
     std::string_view path = name;
     if (path.front() != '/' && path.front() != '@')
         return Failure{failure + errorText(EAFNOSUPPORT)};
-    if (path.size() >= sizeof address.sun_path)
+    // sun_path needs no terminating NUL: the length passed to sendto ends the name, so a name
+    // may fill it.
+    if (path.size() > sizeof address.sun_path)
         return Failure{failure + errorText(ENAMETOOLONG)};
     std::memcpy(address.sun_path, path.data(), path.size());
     if (path.front() == '@')
@@ -44,9 +46,11 @@ Status notifyReady()
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return Failure{failure + "socket: " + errorText(errno)};
+    // Never waits: a receiver whose queue is full would hold the listener before it serves.
     ssize_t sent;
     do
-        sent = sendto(fd, kReady.data(), kReady.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), length);
+        sent = sendto(fd, kReady.data(), kReady.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                      reinterpret_cast<sockaddr*>(&address), length);
     while (sent < 0 && errno == EINTR);
     int err = errno;
     close(fd);

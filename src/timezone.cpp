@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -12,16 +13,19 @@ namespace {
 constexpr const char* kZoneDirectory = "/usr/share/zoneinfo/";
 constexpr const char* kUTC = "UTC0";
 
-// A zone file that glibc can load starts with the TZif magic.
+// A zone file that glibc can load is a regular file that starts with the TZif magic. Opened
+// without waiting, so that a FIFO or a terminal in its place cannot hold the first entry up.
 bool isZoneFile(const std::string& path)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return false;
+    struct stat st {};
     char magic[4];
-    ssize_t n = read(fd, magic, sizeof magic);
+    bool zone = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read(fd, magic, sizeof magic) == 4 &&
+                std::string_view(magic, 4) == "TZif";
     close(fd);
-    return n == 4 && std::string_view(magic, 4) == "TZif";
+    return zone;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-/* A stand-in for the host's shutdown utility. It appends what it was given (argument vector,
- * environment, open descriptors, signal state) to the file named by FAKE_SHUTDOWN_RECORD, then
+/* A stand-in for the host's shutdown utility. It appends what it was given (the file run,
+ * argument vector, environment, open descriptors, signal state) to the file named by FAKE_SHUTDOWN_RECORD, then
  * sleeps, kills itself or exits as FAKE_SHUTDOWN_SLEEP_MS, FAKE_SHUTDOWN_SIGNAL and
  * FAKE_SHUTDOWN_EXIT say. */
 #define _GNU_SOURCE
@@ -70,6 +70,10 @@ int main(int argc, char* argv[])
     char pid[32];
     snprintf(pid, sizeof pid, "%d", (int)getpid());
     put("pid", pid);
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    exe[n < 0 ? 0 : n] = '\0';
+    put("exe", exe);
     for (int i = 0; i < argc; ++i)
         put("arg", argv[i]);
     for (char** entry = environ; *entry != NULL; ++entry)

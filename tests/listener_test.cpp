@@ -194,58 +194,115 @@ TEST_F(Listener, StartUpStateAndSignals)
     EXPECT_EQ(runs()[0].blocked, std::vector<int>{SIGTERM});
 }
 
+// A service manager's notification socket, bound by the test: a path, or an abstract name
+// written with a leading "@".
+class Manager {
+public:
+    explicit Manager(const std::string& name) : fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    {
+        int on = 1;
+        EXPECT_EQ(setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+        address_.sun_family = AF_UNIX;
+        EXPECT_LE(name.size(), sizeof address_.sun_path);
+        length_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.copy(address_.sun_path, sizeof address_.sun_path));
+        if (name[0] == '@')
+            address_.sun_path[0] = '\0';
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address_), length_), 0) << name;
+        if (name[0] == '/')
+            path_ = name;
+    }
+    ~Manager()
+    {
+        close(fd_);
+        if (!path_.empty())
+            unlink(path_.c_str());
+    }
+
+    // Fills its queue from a socket of the test's, so that the next sender finds it full.
+    void fill() const
+    {
+        int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int sent = 0;
+        while (sent < 100000 && sendto(sender, "x", 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address_), length_) == 1)
+            ++sent;
+        EXPECT_EQ(errno, EAGAIN) << sent << " sent";
+        close(sender);
+    }
+
+    // The next datagram with its sender's pid, waiting at most `ms`; empty when none came.
+    std::pair<std::string, pid_t> receive(int ms) const
+    {
+        pollfd readable{fd_, POLLIN, 0};
+        if (poll(&readable, 1, ms) != 1)
+            return {};
+        char payload[64];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        iovec iov{payload, sizeof payload};
+        msghdr message{};
+        message.msg_iov = &iov;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(fd_, &message, MSG_DONTWAIT);
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        if (n < 0 || header == nullptr)
+            return {};
+        ucred credentials{};
+        std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+        return {std::string(payload, static_cast<size_t>(n)), credentials.pid};
+    }
+
+private:
+    int fd_;
+    sockaddr_un address_{};
+    socklen_t length_ = 0;
+    std::string path_;
+};
+
 // Under a service manager that waits for readiness: one "READY=1" datagram, from the daemon's own
 // pid, once port 8822 is bound; the console and the log are the same bytes as without it. A
-// socket that cannot be reached costs one entry, and the listener serves all the same.
+// socket that cannot be reached, or whose queue is full, costs one entry, at once, and the
+// listener serves all the same. An empty NOTIFY_SOCKET is the same as none.
 TEST_F(Listener, ReadinessNotification)
 {
+    enum Receiver { kNone, kListening, kFull };
     struct Case {
         std::string name;      // NOTIFY_SOCKET
-        bool listening;        // a socket of the test's is bound to it
+        Receiver receiver;     // a socket of the test's bound to it, and how
         std::string failure;   // the entry's description, or empty
     };
     const std::string path = dir / "notify";
     const std::string abstract = "@udp-powerd-test-" + std::to_string(getpid());
+    // Names that fill sun_path (108 bytes): it needs no terminating NUL.
+    const std::string longest = dir / std::string(108 - dir.path().size() - 1, 'n');
+    const std::string longestAbstract = abstract + std::string(108 - abstract.size(), 'a');
+    const std::string tooLong = "@" + std::string(299, 'x');
     const Case cases[] = {
-        {path, true, ""},
-        {abstract, true, ""},
-        {dir / "absent", false, "notify " + (dir / "absent") + ": sendto: no such file or directory"},
-        {"vsock:2:999", false, "notify vsock:2:999: address family not supported by protocol"},
+        {path, kListening, ""},
+        {abstract, kListening, ""},
+        {longest, kListening, ""},
+        {longestAbstract, kListening, ""},
+        {"", kNone, ""},
+        {path, kFull, "notify " + path + ": sendto: resource temporarily unavailable"},
+        {abstract, kFull, "notify " + abstract + ": sendto: resource temporarily unavailable"},
+        {dir / "absent", kNone, "notify " + (dir / "absent") + ": sendto: no such file or directory"},
+        {"vsock:2:999", kNone, "notify vsock:2:999: address family not supported by protocol"},
+        {longest + "n", kNone, "notify " + longest + "n: file name too long"},
+        {tooLong, kNone, "notify " + tooLong + ": file name too long"},
     };
+    ASSERT_EQ(longest.size(), 108u);
+    ASSERT_EQ(longestAbstract.size(), 108u);
     for (const Case& c : cases) {
-        int manager = -1;
-        if (c.listening) {
-            manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            int on = 1;
-            ASSERT_EQ(setsockopt(manager, SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            c.name.copy(address.sun_path, c.name.size());
-            if (c.name[0] == '@')
-                address.sun_path[0] = '\0';
-            auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + c.name.size());
-            ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr*>(&address), length), 0) << c.name;
-        }
+        std::unique_ptr<Manager> manager;
+        if (c.receiver != kNone)
+            manager = std::make_unique<Manager>(c.name);
+        if (c.receiver == kFull)
+            manager->fill();
         auto daemon = start(env({"NOTIFY_SOCKET=" + c.name}));
-        if (c.listening) {
-            pollfd readable{manager, POLLIN, 0};
-            ASSERT_EQ(poll(&readable, 1, 10000), 1) << c.name;
-            char payload[64];
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-            iovec iov{payload, sizeof payload};
-            msghdr message{};
-            message.msg_iov = &iov;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            ssize_t n = recvmsg(manager, &message, MSG_DONTWAIT);
-            ASSERT_GT(n, 0);
-            EXPECT_EQ(std::string(payload, static_cast<size_t>(n)), "READY=1");
-            cmsghdr* header = CMSG_FIRSTHDR(&message);
-            ASSERT_NE(header, nullptr);
-            ucred credentials{};
-            std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
-            EXPECT_EQ(credentials.pid, daemon->pid());
+        if (c.receiver == kListening) {
+            auto [payload, pid] = manager->receive(10000);
+            EXPECT_EQ(payload, "READY=1") << c.name;
+            EXPECT_EQ(pid, daemon->pid()) << c.name;
             // Ready means bound: the port is taken.
             int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             sockaddr_in port{};
@@ -253,18 +310,115 @@ TEST_F(Listener, ReadinessNotification)
             port.sin_port = htons(8822);
             EXPECT_NE(bind(probe, reinterpret_cast<sockaddr*>(&port), sizeof port), 0);
             close(probe);
-            EXPECT_EQ(recv(manager, payload, sizeof payload, MSG_DONTWAIT), -1);  // only one
-            close(manager);
-            unlink(path.c_str());
         }
         std::string log = c.failure.empty() ? "" : "T 通知服务管理器失败: " + c.failure + "\n";
         uint16_t from = test::sendDatagram("127.0.0.1", "127.0.0.1", "x");
-        ASSERT_TRUE(daemon->waitForError("未知指令: x\n")) << c.name;
+        ASSERT_TRUE(daemon->waitForError("未知指令: x\n")) << c.name << "\n" << daemon->err;
         daemon->kill(SIGTERM);
         daemon->wait();
+        if (c.receiver == kListening) {
+            EXPECT_EQ(manager->receive(0).first, "") << "only one datagram: " << c.name;
+        }
         EXPECT_EQ(daemon->out, kStarted + received("127.0.0.1:" + std::to_string(from), "x")) << c.name;
         EXPECT_EQ(test::normalizeLog(daemon->err), log + "T 未知指令: x\n") << c.name;
     }
+}
+
+// A listener that cannot bind reports nothing: a manager must not take a start that failed for
+// a ready one.
+TEST_F(Listener, NoReadinessWithoutTheBind)
+{
+    auto first = start(env());
+    Manager manager(dir / "notify");
+    test::Run second = test::runDaemon({}, env({"NOTIFY_SOCKET=" + (dir / "notify")}));
+    EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 1) << second.status;
+    EXPECT_EQ(test::normalizeLog(second.err), "T 启动UDP服务失败: listen udp :8822: bind: address already in use\n");
+    EXPECT_EQ(manager.receive(0).first, "");  // the daemon has exited: anything sent is queued
+}
+
+// TZ naming a FIFO that nobody writes: the entry for a refused sender does not wait for a
+// writer, and a permitted stop after it is acted on.
+TEST_F(Listener, TimeZoneThatWouldBlock)
+{
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    auto daemon = start(env({"TZ=" + (dir / "fifo")}));
+    uint16_t refused = test::sendDatagram("127.0.0.2", "127.0.0.1", "stop");
+    uint16_t permitted = test::sendDatagram("127.0.0.1", "127.0.0.1", "stop");
+    ASSERT_TRUE(daemon->waitForOutput(kPowerOff)) << daemon->out;
+    for (int i = 0; i < 500 && runs().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    daemon->kill(SIGTERM);
+    daemon->wait();
+    EXPECT_EQ(daemon->out, kStarted + received("127.0.0.2:" + std::to_string(refused), "stop") +
+                               received("127.0.0.1:" + std::to_string(permitted), "stop") + kPowerOff);
+    EXPECT_EQ(test::normalizeLog(daemon->err), "T 未授权的发送方: 127.0.0.2:" + std::to_string(refused) + "\n");
+    EXPECT_EQ(runs().size(), 1u);
+}
+
+// A host on the link writes frames of its own. Loopback sources do not get through the kernel.
+// IPv6 packets whose source is the IPv4-mapped form of a permitted IPv4 sender, to this host's
+// link-local address or to all nodes, are refused as forged. IPv4-compatible, NAT64 and
+// unspecified sources are IPv6 addresses that no IPv4 entry matches. The permitted sender's real
+// IPv4 datagram is acted on.
+TEST_F(Listener, ForgedSources)
+{
+    if (!test::shell("command -v ip >/dev/null"))
+        GTEST_SKIP() << "needs ip(8) from iproute2";
+    test::Namespace peer;
+    ASSERT_TRUE(test::shell("ip link add vethH type veth peer name vethP netns " + peer.path() +
+                            " && ip link set vethH up && ip addr add fe80::1/64 dev vethH nodad"
+                            " && ip addr add 10.77.0.1/24 dev vethH"));
+    ASSERT_TRUE(peer.shell("ip link set vethP up && ip addr add fe80::2/64 dev vethP nodad"
+                           " && ip addr add 10.77.0.2/24 dev vethP"));
+    test::writeFile(senders, "127.0.0.1\n10.77.0.2\n");
+    auto daemon = start(env());
+
+    const std::string host = test::macAddress("vethH"), allNodes = "33:33:00:00:00:01";
+    const std::string forged = "伪造的发送方: ";
+    struct Frame {
+        const char* source;
+        const char* destination;
+        std::string mac;
+        const char* payload;
+        std::string shown;  // the sender as the console shows it
+        std::string entry;
+    };
+    const Frame frames[] = {
+        {"::ffff:127.0.0.1", "fe80::1", host, "stop", "127.0.0.1:40000",
+         forged + "127.0.0.1:40000: IPv4-mapped source in an IPv6 packet to fe80::1"},
+        {"::ffff:10.77.0.2", "ff02::1", allNodes, "reboot", "10.77.0.2:40000",
+         forged + "10.77.0.2:40000: IPv4-mapped source in an IPv6 packet to ff02::1"},
+        {"::10.77.0.2", "fe80::1", host, "stop", "[::a4d:2]:40000", "未授权的发送方: [::a4d:2]:40000"},
+        {"64:ff9b::10.77.0.2", "ff02::1", allNodes, "stop", "[64:ff9b::a4d:2]:40000",
+         "未授权的发送方: [64:ff9b::a4d:2]:40000"},
+        {"::", "fe80::1", host, "stop", "[::]:40000", "未授权的发送方: [::]:40000"},
+    };
+    std::string out = kStarted, log;
+    peer.run([&] {
+        // Dropped as martians: never shown, whatever comes after them.
+        test::sendFrame("vethP", host, "127.0.0.1", "10.77.0.1", "stop");
+        test::sendFrame("vethP", "ff:ff:ff:ff:ff:ff", "127.0.0.1", "10.77.0.255", "stop");
+        test::sendFrame("vethP", host, "::1", "fe80::1", "stop");
+        for (const Frame& f : frames) {
+            test::sendFrame("vethP", f.mac, f.source, f.destination, f.payload);
+            out += received(f.shown, f.payload);
+            log += "T " + f.entry + "\n";
+            // One at a time, so that the console shows them in this order.
+            EXPECT_TRUE(daemon->waitForOutput(out)) << f.source;
+        }
+    });
+    ASSERT_TRUE(daemon->waitForError(frames[4].entry)) << daemon->err;
+    uint16_t port = 0;
+    peer.run([&] { port = test::sendDatagram("10.77.0.2", "10.77.0.1", "stop"); });
+    ASSERT_TRUE(daemon->waitForOutput(kPowerOff)) << daemon->out;
+    for (int i = 0; i < 500 && runs().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    daemon->kill(SIGTERM);
+    daemon->wait();
+    EXPECT_EQ(daemon->out, out + received("10.77.0.2:" + std::to_string(port), "stop") + kPowerOff);
+    EXPECT_EQ(test::normalizeLog(daemon->err), log);
+    ASSERT_EQ(runs().size(), 1u);
+    EXPECT_EQ(runs()[0].args, (std::vector<std::string>{"shutdown", "-h", "now"}));
 }
 
 // The utility is looked up anew for every command: a stop that finds none, then the fake put on

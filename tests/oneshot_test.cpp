@@ -3,6 +3,7 @@
 #include <ctime>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -175,14 +176,18 @@ TEST_F(OneShot, PassesOverDirectoriesAndNonExecutables)
 
 TEST_F(OneShot, WhatTheUtilityInherits)
 {
+    // The second PATH must lose to the first. It holds a second fake, so that a daemon that kept
+    // the wrong one runs nothing real and the record shows which file ran.
+    std::string wrong = test::makeFakeBin(dir, "wrong");
     std::vector<std::string> environment = {"", "PATH=" + bin, "FAKE_SHUTDOWN_RECORD=" + record, "DUP=first",
-                                            "", "DUP=second", "EMPTY=", "PATH=/usr/sbin:/sbin", "TZ=JST-9"};
+                                            "", "DUP=second", "EMPTY=", "PATH=" + wrong, "TZ=JST-9"};
     test::Start start{.ignored = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR2, SIGCHLD},
                       .blocked = {SIGUSR1, SIGTERM}};
     test::Run result = run({"stop"}, environment, start);
     EXPECT_TRUE(exitedZero(result.status));
     std::vector<test::FakeRun> runs = test::readFakeRuns(record);
     ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].exe, bin + "/shutdown") << "the second PATH was searched";
     EXPECT_EQ(runs[0].env, (std::vector<std::string>{"PATH=" + bin, "FAKE_SHUTDOWN_RECORD=" + record, "DUP=first",
                                                      "EMPTY=", "TZ=JST-9"}));
     EXPECT_EQ(runs[0].fds, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
@@ -257,7 +262,9 @@ TEST_F(OneShot, ClosedStandardStreamsAreOpenedOnTheNullDevice)
 // The local time of a log entry, against the time taken around the run.
 TEST_F(OneShot, TimeZoneOfTheLog)
 {
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);  // nobody writes it
     const std::pair<std::string, long> cases[] = {
+        {"TZ=" + (dir / "fifo"), 0},  // not a zone file: UTC, and no wait for a writer
         {"TZ=JST-9", 0},  // a POSIX rule, not a zone of the database: UTC, where glibc would say +9
         {"TZ=:JST-9", 0},
         {"TZ=No/Such_Zone", 0},

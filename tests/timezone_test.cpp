@@ -2,6 +2,8 @@
 #include "timezone.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "support.h"
 
@@ -10,7 +12,14 @@ TEST(ZoneSetting, DatabaseNamesFilesAndUTC)
     test::TempDir dir;
     test::writeFile(dir / "zone", "TZif2 and the rest");
     test::writeFile(dir / "notzone", "JST-9\n");
-    const std::string zone = dir / "zone", colonZone = ":" + zone, notZone = dir / "notzone";
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);  // no writer: an open that waits never returns
+    // A pipe that holds the magic, with a writer that stays: only a regular file is taken, or the
+    // zone's load would wait for the rest.
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    ASSERT_EQ(write(pipeFds[1], "TZif", 4), 4);
+    const std::string zone = dir / "zone", colonZone = ":" + zone, notZone = dir / "notzone", fifo = dir / "fifo";
+    const std::string pipeName = "/proc/self/fd/" + std::to_string(pipeFds[0]);
     const std::pair<const char*, std::optional<std::string>> cases[] = {
         {nullptr, std::nullopt},  // glibc's own /etc/localtime rule
         {"", "UTC0"},
@@ -27,10 +36,17 @@ TEST(ZoneSetting, DatabaseNamesFilesAndUTC)
         {colonZone.c_str(), ":" + zone},
         {notZone.c_str(), "UTC0"},
         {"/nonexistent/zone", "UTC0"},
+        // Only a regular file is a zone file.
+        {fifo.c_str(), "UTC0"},
+        {pipeName.c_str(), "UTC0"},
+        {"/dev/null", "UTC0"},
+        {"/usr/share/zoneinfo", "UTC0"},
     };
     for (const auto& [tz, setting] : cases) {
         if (tz && std::string_view(tz).ends_with("Asia/Tokyo") && test::readFile("/usr/share/zoneinfo/Asia/Tokyo").empty())
             continue;  // no time-zone database here
         EXPECT_EQ(zoneSetting(tz), setting) << (tz ? tz : "(unset)");
     }
+    close(pipeFds[0]);
+    close(pipeFds[1]);
 }
