@@ -4,7 +4,7 @@ JOBS := $(shell nproc 2>/dev/null || echo 2)
 
 FUZZ_SECONDS := 600
 
-.PHONY: all build run demo test clean fuzz sanitize bench
+.PHONY: all build daemon run demo test clean fuzz sanitize bench
 
 all: build
 
@@ -12,13 +12,18 @@ build:
 	cmake -S . -B $(BUILD)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The daemon alone, without the tests (nor GoogleTest).
+daemon:
+	cmake -S . -B $(BUILD)
+	cmake --build $(BUILD) -j $(JOBS) --target udp-powerd
+
 # The daemon in listener mode, in the foreground; Ctrl-C ends it.
-run: build
+run: daemon
 	$(BUILD)/udp-powerd
 
 # A safe first try: listener mode permitting 127.0.0.1 and ::1, with PATH holding only a demo
 # shutdown that reports what it would have done (demo/run). Ctrl-C ends it.
-demo: build
+demo: daemon
 	demo/run $(BUILD)/udp-powerd
 
 test: build
