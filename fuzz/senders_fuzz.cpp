@@ -2,7 +2,9 @@
 //
 // Properties:
 // - the parse succeeds exactly when every line, less its comment and surrounding blanks, is
-//   empty or an address; a failure names the first bad line, and its text is one line;
+//   empty, an address, or an address, blanks and a key that the key parser takes; a failure
+//   names the first bad line and what is wrong with it, and its text is one line;
+// - an address has keys exactly when a line with a key names it;
 // - after a successful parse every listed address is permitted (IPv4 in its mapped form, as a
 //   sender's address is compared); a neighbouring address that is not listed is not.
 #include <algorithm>
@@ -18,6 +20,7 @@
 
 #include "check.h"
 #include "senders.h"
+#include "sshsig.h"
 
 namespace {
 
@@ -78,13 +81,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string_view content(reinterpret_cast<const char*>(data), size);
     Result<Senders> parsed = Senders::parse(content, kFile);
 
-    std::vector<in6_addr> listed;
+    std::vector<in6_addr> listed, keyed;
     std::optional<size_t> firstBad;
+    std::string what;
     for (const Line& line : entries(content)) {
-        std::optional<in6_addr> a = address(line.entry);
+        size_t blank = line.entry.find_first_of(" \t\r\v\f");
+        std::optional<in6_addr> a = address(line.entry.substr(0, blank));
         if (!a) {
             firstBad = line.number;
+            what = "invalid IP address \"";
             break;
+        }
+        if (blank != std::string_view::npos) {
+            std::string_view key = line.entry.substr(line.entry.find_first_not_of(" \t\r\v\f", blank));
+            if (!sshsig::parsePublicKey(key).ok()) {
+                firstBad = line.number;
+                what = "invalid key \"";
+                break;
+            }
+            keyed.push_back(*a);
         }
         listed.push_back(*a);
     }
@@ -92,9 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (firstBad) {
         FUZZ_CHECK(!parsed.ok());
         const std::string& failure = parsed.failure();
-        std::string prefix = std::string(kFile) + ":" + std::to_string(*firstBad) + ": invalid IP address \"";
+        std::string prefix = std::string(kFile) + ":" + std::to_string(*firstBad) + ": " + what;
         FUZZ_CHECK(failure.starts_with(prefix));
-        FUZZ_CHECK(failure.ends_with("\"") || failure.ends_with("\"..."));
         FUZZ_CHECK(std::none_of(failure.begin(), failure.end(), [](char c) {
             return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
         }));
@@ -106,12 +120,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(senders.empty() == listed.empty());
     std::vector<in6_addr> sorted = listed;
     std::sort(sorted.begin(), sorted.end(), less);
+    std::sort(keyed.begin(), keyed.end(), less);
+    FUZZ_CHECK(senders.anyKeys() == !keyed.empty());
     for (const in6_addr& a : listed) {
-        FUZZ_CHECK(senders.permits(a));
+        const Senders::Entry* entry = senders.find(a);
+        FUZZ_CHECK(entry != nullptr);
+        FUZZ_CHECK(entry->keys.empty() == !std::binary_search(keyed.begin(), keyed.end(), a, less));
         in6_addr neighbour = a;
         neighbour.s6_addr[15] ^= 1;
         bool isListed = std::binary_search(sorted.begin(), sorted.end(), neighbour, less);
-        FUZZ_CHECK(senders.permits(neighbour) == isListed);
+        FUZZ_CHECK((senders.find(neighbour) != nullptr) == isListed);
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <net/if.h>
 
 namespace {
@@ -44,6 +45,37 @@ std::string ipv6Text(const in6_addr& address)
     char text[INET6_ADDRSTRLEN];
     inet_ntop(AF_INET6, &address, text, sizeof text);
     return text;
+}
+
+in6_addr mappedAddress(const in_addr& v4)
+{
+    in6_addr address{};
+    address.s6_addr[10] = 0xff;
+    address.s6_addr[11] = 0xff;
+    std::memcpy(&address.s6_addr[12], &v4, sizeof v4);
+    return address;
+}
+
+std::optional<in6_addr> parseIp(std::string_view text)
+{
+    // inet_pton takes exactly these two forms; it would stop reading at a NUL.
+    if (text.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    std::string terminated(text);
+    in_addr v4{};
+    if (inet_pton(AF_INET, terminated.c_str(), &v4) == 1)
+        return mappedAddress(v4);
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, terminated.c_str(), &v6) == 1)
+        return v6;
+    return std::nullopt;
+}
+
+std::string ipText(const in6_addr& address)
+{
+    if (IN6_IS_ADDR_V4MAPPED(&address))
+        return ipv4Text(&address.s6_addr[12]);
+    return ipv6Text(address);
 }
 
 std::string addressText(const sockaddr_storage& address, socklen_t length)

@@ -1,6 +1,7 @@
-// Texts for error numbers and signals, as they appear in failure descriptions.
+// Texts for error numbers and signals, and outside texts, as they appear in failure descriptions.
 #include "errtext.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -36,4 +37,27 @@ std::string signalText(int sig)
         if (const char* description = sigdescr_np(sig))
             return lowerFirst(description);
     return "signal " + std::to_string(sig);
+}
+
+std::string quotedText(std::string_view text)
+{
+    constexpr size_t kShown = 80;
+    std::string out = "\"";
+    for (char c : text.substr(0, kShown)) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte >= 0x7f) {
+            char escape[5];
+            snprintf(escape, sizeof escape, "\\x%02x", byte);
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+    if (text.size() > kShown)
+        out += "...";
+    return out;
 }

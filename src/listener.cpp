@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <ctime>
 #include <cstdint>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +21,7 @@
 #include "origin.h"
 #include "output.h"
 #include "senders.h"
+#include "signedcommand.h"
 
 namespace {
 
@@ -37,6 +39,13 @@ constexpr std::string_view kReceiveFailed = "接收数据失败: %v\n";
 constexpr std::string_view kReceived = "收到来自 %s 的指令: %s\n";
 constexpr std::string_view kNotPermitted = "未授权的发送方: %s\n";
 constexpr std::string_view kForged = "伪造的发送方: %s: %v\n";
+constexpr std::string_view kUnsigned = "未签名的指令: %s\n";
+constexpr std::string_view kMalformed = "签名指令格式错误: %s: %v\n";
+constexpr std::string_view kBadSignature = "签名验证失败: %s: %v\n";
+constexpr std::string_view kWrongDestination = "签名指令的目的地址不符: %s: %v\n";
+constexpr std::string_view kOutsideWindow = "签名时间超出允许范围: %s: %v\n";
+constexpr std::string_view kBeforeStart = "签名早于本次启动: %s: %v\n";
+constexpr std::string_view kReplayed = "重放的签名指令: %s: %v\n";
 
 struct Socket {
     int fd;
@@ -119,6 +128,27 @@ Result<Socket> openSocket(int family, uint16_t port)
     return Socket{fd, addressText(local, localLength)};
 }
 
+// The entry for a refused signed command: the sender and the reason.
+void logRefusal(const Verdict& verdict, std::string_view from)
+{
+    switch (*verdict.refusal) {
+    case Refusal::kUnsigned:
+        return logEntry(kUnsigned, {from});
+    case Refusal::kMalformed:
+        return logEntry(kMalformed, {from, verdict.reason});
+    case Refusal::kBadSignature:
+        return logEntry(kBadSignature, {from, verdict.reason});
+    case Refusal::kWrongDestination:
+        return logEntry(kWrongDestination, {from, verdict.reason});
+    case Refusal::kOutsideWindow:
+        return logEntry(kOutsideWindow, {from, verdict.reason});
+    case Refusal::kBeforeStart:
+        return logEntry(kBeforeStart, {from, verdict.reason});
+    case Refusal::kReplayed:
+        return logEntry(kReplayed, {from, verdict.reason});
+    }
+}
+
 void waitReadable(int fd)
 {
     pollfd readable{fd, POLLIN, 0};
@@ -127,7 +157,7 @@ void waitReadable(int fd)
     }
 }
 
-[[noreturn]] void serve(const Socket& socket, const Senders& senders)
+[[noreturn]] void serve(const Socket& socket, const Senders& senders, SignedCommands& signedCommands)
 {
     std::array<char, kBufferSize> buffer{};  // zeroed once, reused for every datagram
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))];
@@ -155,16 +185,27 @@ void waitReadable(int fd)
         std::string text(buffer.data(), static_cast<size_t>(n));
         std::string from = addressText(sender, message.msg_namelen);
         consoleWrite(kReceived, {from, text});
-        Result<in6_addr> address = senderAddress(sender, message.msg_namelen, packetDestination(message));
+        std::optional<in6_addr> destination = packetDestination(message);
+        Result<in6_addr> address = senderAddress(sender, message.msg_namelen, destination);
         if (!address.ok()) {
             logEntry(kForged, {from, address.failure()});
             continue;
         }
-        if (!senders.permits(address.value())) {
+        const Senders::Entry* permitted = senders.find(address.value());
+        if (permitted == nullptr) {
             logEntry(kNotPermitted, {from});
             continue;
         }
-        handleCommand(text);
+        if (permitted->keys.empty()) {
+            handleCommand(text);
+            continue;
+        }
+        Verdict verdict = signedCommands.check(text, permitted->keys, destination, std::time(nullptr));
+        if (verdict.refusal) {
+            logRefusal(verdict, from);
+            continue;
+        }
+        handleCommand(verdict.word);
     }
 }
 
@@ -172,9 +213,16 @@ void waitReadable(int fd)
 
 void startUDPServer()
 {
+    // Nothing signed before this moment is taken, so a command captured before a restart cannot
+    // be replayed after it.
+    SignedCommands signedCommands(std::time(nullptr));
     Result<Senders> senders = readSenders(UDP_POWERD_SENDERS_PATH);
     if (!senders.ok())
         logFatal(kSendersFailed, {senders.failure()});
+    if (senders.value().anyKeys()) {
+        if (Status failure = sshsig::initialize())
+            logFatal(kSendersFailed, {failure->text});
+    }
     Result<uint16_t> port = resolvePort(kAddress);
     if (!port.ok())
         logFatal(kResolveFailed, {port.failure()});
@@ -188,5 +236,5 @@ void startUDPServer()
     // logged, since the port is bound and the listener can serve all the same.
     if (Status failure = notifyReady())
         logEntry(kNotifyFailed, {failure->text});
-    serve(socket.value(), senders.value());
+    serve(socket.value(), senders.value(), signedCommands);
 }

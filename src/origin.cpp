@@ -45,12 +45,3 @@ Result<in6_addr> senderAddress(const sockaddr_storage& sender, socklen_t length,
         return Failure{"IPv4-mapped source in an IPv6 packet to " + ipv6Text(*destination)};
     return source;
 }
-
-in6_addr mappedAddress(const in_addr& v4)
-{
-    in6_addr address{};
-    address.s6_addr[10] = 0xff;
-    address.s6_addr[11] = 0xff;
-    std::memcpy(&address.s6_addr[12], &v4, sizeof v4);
-    return address;
-}

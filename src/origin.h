@@ -19,6 +19,3 @@ std::optional<in6_addr> packetDestination(const msghdr& message);
 /// forged, and the failure says what was wrong with the packet.
 Result<in6_addr> senderAddress(const sockaddr_storage& sender, socklen_t length,
                                const std::optional<in6_addr>& destination);
-
-/// `v4` as an IPv4-mapped IPv6 address.
-in6_addr mappedAddress(const in_addr& v4);

@@ -1,4 +1,4 @@
-// The permitted senders: the IP addresses whose datagrams are acted on.
+// The permitted senders: the IP addresses whose datagrams are acted on, and their keys.
 #include "senders.h"
 
 #include <algorithm>
@@ -12,13 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "address.h"
 #include "errtext.h"
-#include "origin.h"
 
 namespace {
 
 constexpr const char* kFileVariable = "UDP_POWERD_SENDERS_FILE";
-constexpr size_t kShownLength = 80;  // of a bad line, in its failure
+constexpr std::string_view kBlanks = " \t\r\v\f";  // around an entry, and between its address and key
 constexpr size_t kMaxFileSize = 16 << 20;  // far above any list of addresses; /dev/zero never ends
 
 bool less(const in6_addr& a, const in6_addr& b)
@@ -26,53 +26,12 @@ bool less(const in6_addr& a, const in6_addr& b)
     return std::memcmp(&a, &b, sizeof a) < 0;
 }
 
-// inet_pton takes exactly a dotted quad or an IPv6 address without zone or prefix length.
-std::optional<in6_addr> parseAddress(std::string_view entry)
-{
-    if (entry.find('\0') != std::string_view::npos)
-        return std::nullopt;  // inet_pton would stop reading at it
-    std::string text(entry);
-    in_addr v4{};
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
-        return mappedAddress(v4);
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, text.c_str(), &v6) == 1)
-        return v6;
-    return std::nullopt;
-}
-
 std::string_view trimBlanks(std::string_view text)
 {
-    constexpr std::string_view kBlanks = " \t\r\v\f";
     size_t first = text.find_first_not_of(kBlanks);
     if (first == std::string_view::npos)
         return {};
     return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
-// A bad line as its failure shows it: quoted, every byte outside printable ASCII escaped, so the
-// entry stays one line and a BOM or a no-break space cannot pass for part of an address, and cut
-// short when long.
-std::string quoted(std::string_view text)
-{
-    std::string out = "\"";
-    for (char c : text.substr(0, kShownLength)) {
-        auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20 || byte >= 0x7f) {
-            char escape[5];
-            snprintf(escape, sizeof escape, "\\x%02x", byte);
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-    if (text.size() > kShownLength)
-        out += "...";
-    return out;
 }
 
 // Reads `fd` to its end and closes it.
@@ -135,18 +94,52 @@ Result<Senders> Senders::parse(std::string_view content, std::string_view file)
         std::string_view entry = trimBlanks(line.substr(0, line.find('#')));
         if (entry.empty())
             continue;
-        std::optional<in6_addr> address = parseAddress(entry);
+        std::string where = std::string(file) + ":" + std::to_string(number) + ": ";
+        size_t blank = entry.find_first_of(kBlanks);
+        std::string_view addressText = entry.substr(0, blank);
+        std::string_view keyText = blank == std::string_view::npos ? "" : trimBlanks(entry.substr(blank));
+        std::optional<in6_addr> address = parseIp(addressText);
         if (!address)
-            return Failure{std::string(file) + ":" + std::to_string(number) + ": invalid IP address " + quoted(entry)};
-        senders.addresses_.push_back(*address);
+            return Failure{where + "invalid IP address " + quotedText(addressText)};
+        Entry parsed{*address, {}};
+        if (!keyText.empty()) {
+            Result<sshsig::PublicKey> key = sshsig::parsePublicKey(keyText);
+            if (!key.ok())
+                return Failure{where + "invalid key " + quotedText(keyText) + ": " + key.failure()};
+            parsed.keys.push_back(key.value());
+        }
+        senders.entries_.push_back(std::move(parsed));
     }
-    std::sort(senders.addresses_.begin(), senders.addresses_.end(), less);
+
+    // One entry per address, with every key listed for it.
+    auto byAddress = [](const Entry& a, const Entry& b) { return less(a.address, b.address); };
+    std::stable_sort(senders.entries_.begin(), senders.entries_.end(), byAddress);
+    std::vector<Entry> merged;
+    for (Entry& entry : senders.entries_) {
+        if (merged.empty() || less(merged.back().address, entry.address)) {
+            merged.push_back(std::move(entry));
+            continue;
+        }
+        for (const sshsig::PublicKey& key : entry.keys)
+            if (std::find(merged.back().keys.begin(), merged.back().keys.end(), key) == merged.back().keys.end())
+                merged.back().keys.push_back(key);
+    }
+    senders.entries_ = std::move(merged);
     return senders;
 }
 
-bool Senders::permits(const in6_addr& address) const
+const Senders::Entry* Senders::find(const in6_addr& address) const
 {
-    return std::binary_search(addresses_.begin(), addresses_.end(), address, less);
+    auto entry = std::lower_bound(entries_.begin(), entries_.end(), address,
+                                  [](const Entry& e, const in6_addr& a) { return less(e.address, a); });
+    if (entry == entries_.end() || less(address, entry->address))
+        return nullptr;
+    return &*entry;
+}
+
+bool Senders::anyKeys() const
+{
+    return std::any_of(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.keys.empty(); });
 }
 
 Result<Senders> readSenders(const char* defaultFile)

@@ -1,4 +1,4 @@
-// The permitted senders: the IP addresses whose datagrams are acted on.
+// The permitted senders: the IP addresses whose datagrams are acted on, and their keys.
 #pragma once
 
 #include <netinet/in.h>
@@ -7,22 +7,34 @@
 #include <vector>
 
 #include "failure.h"
+#include "sshsig.h"
 
 class Senders {
 public:
-    /// Parses a senders file's `content`: one IPv4 or IPv6 address per line, "#" starts a
-    /// comment, white space around an entry and blank lines are ignored. A line that is anything
-    /// else fails with `file:line: invalid IP address "text"`.
+    /// A permitted address and the keys listed for it. An address with keys takes only commands
+    /// signed by one of them; a plain line for the same address adds nothing to that.
+    struct Entry {
+        in6_addr address;
+        std::vector<sshsig::PublicKey> keys;
+    };
+
+    /// Parses a senders file's `content`: one IPv4 or IPv6 address per line, optionally followed
+    /// by an OpenSSH public key ("ssh-ed25519 BASE64 comment"); "#" starts a comment, white space
+    /// around an entry and blank lines are ignored. A line that is anything else fails with
+    /// `file:line: invalid IP address "text"` or `file:line: invalid key "text": reason`.
     static Result<Senders> parse(std::string_view content, std::string_view file);
 
-    /// Whether `address` is in the set: an IPv6 address, or IPv4 in its mapped form (as
-    /// senderAddress gives a sender's), so that an IPv4 entry and its mapped form are the same.
-    bool permits(const in6_addr& address) const;
+    /// The entry for `address` (IPv6, or IPv4 in its mapped form, as senderAddress gives a
+    /// sender's), or null when it is not permitted.
+    const Entry* find(const in6_addr& address) const;
 
-    bool empty() const { return addresses_.empty(); }
+    bool empty() const { return entries_.empty(); }
+
+    /// Whether any address has keys, so that signatures are to be verified.
+    bool anyKeys() const;
 
 private:
-    std::vector<in6_addr> addresses_;  // IPv4 in its mapped form, sorted
+    std::vector<Entry> entries_;  // one per address, sorted by it
 };
 
 /// Reads the permitted senders from the file named by UDP_POWERD_SENDERS_FILE, or from

@@ -6,7 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "origin.h"
+#include "errtext.h"
+#include "address.h"
 #include "support.h"
 
 namespace {
@@ -24,7 +25,7 @@ in6_addr sender(const char* ip)
 
 bool permits(const Senders& senders, const in6_addr& address)
 {
-    return senders.permits(address);
+    return senders.find(address) != nullptr;
 }
 
 TEST(Senders, ParsesEntriesCommentsAndBlankLines)
@@ -77,7 +78,8 @@ TEST(Senders, BadLineNamesFileLineAndText)
         {"localhost", "/etc/s:1: invalid IP address \"localhost\""},
         {"010.0.0.1", "/etc/s:1: invalid IP address \"010.0.0.1\""},
         {"10.1", "/etc/s:1: invalid IP address \"10.1\""},
-        {"1.2.3.4 5.6.7.8", "/etc/s:1: invalid IP address \"1.2.3.4 5.6.7.8\""},
+        {"1.2.3.4 5.6.7.8", "/etc/s:1: invalid key \"5.6.7.8\": key type \"5.6.7.8\" is not taken, only ssh-ed25519"},
+        {"1.2.3.4/24 ssh-ed25519 AAAA", "/etc/s:1: invalid IP address \"1.2.3.4/24\""},
         {std::string("1.2.3.4\0x", 9), "/etc/s:1: invalid IP address \"1.2.3.4\\x00x\""},
         {"\x01\"\\\xff", "/etc/s:1: invalid IP address \"\\x01\\\"\\\\\\xff\""},
         // Every byte outside printable ASCII is escaped: a BOM or a no-break space must not look
@@ -94,6 +96,54 @@ TEST(Senders, BadLineNamesFileLineAndText)
         Result<Senders> senders = Senders::parse(content, "/etc/s");
         ASSERT_FALSE(senders.ok()) << content;
         EXPECT_EQ(senders.failure(), failure);
+    }
+}
+
+// A line may bind keys to its address; an address with keys takes only signed commands, however
+// many plain lines also name it.
+TEST(Senders, KeyedLines)
+{
+    std::string why;
+    if (!test::SshKeygen::available(&why))
+        GTEST_SKIP() << why;
+    test::TempDir dir;
+    test::SshKeygen keygen(dir);
+    auto publicLine = [&](const std::string& name, const std::string& type = "ed25519") {
+        std::string line = test::readFile(keygen.makeKey(name, type) + ".pub");
+        return line.substr(0, line.find('\n'));
+    };
+    std::string a = publicLine("a"), b = publicLine("b"), rsa = publicLine("r", "rsa");
+    auto key = [](const std::string& line) { return sshsig::parsePublicKey(line).value(); };
+
+    Result<Senders> senders = Senders::parse("192.0.2.7 " + a + "\n"
+                                             "192.0.2.7\t" + b + "  # the second admin\n"
+                                             "192.0.2.7\n"        // plain as well: adds nothing
+                                             "::ffff:192.0.2.7 " + a + "\n"  // the same key again
+                                             "198.51.100.1\n"
+                                             "2001:db8::1 " + b + "\r\n",
+                                             "f");
+    ASSERT_TRUE(senders.ok()) << senders.failure();
+    const Senders::Entry* keyed = senders.value().find(sender("192.0.2.7"));
+    ASSERT_NE(keyed, nullptr);
+    EXPECT_EQ(keyed->keys, (std::vector<sshsig::PublicKey>{key(a), key(b)}));
+    EXPECT_EQ(senders.value().find(sender("2001:db8::1"))->keys, std::vector<sshsig::PublicKey>{key(b)});
+    EXPECT_TRUE(senders.value().find(sender("198.51.100.1"))->keys.empty());
+    EXPECT_EQ(senders.value().find(sender("192.0.2.8")), nullptr);
+    EXPECT_TRUE(senders.value().anyKeys());
+    EXPECT_FALSE(Senders::parse("192.0.2.7\n", "f").value().anyKeys());
+
+    std::string base64 = a.substr(12, 68);
+    const std::pair<std::string, std::string> bad[] = {
+        {"192.0.2.7 " + rsa, "f:1: invalid key " + quotedText(rsa) + ": key type \"ssh-rsa\" is not taken, only ssh-ed25519"},
+        {"# keys\n192.0.2.7 ssh-ed25519 " + base64 + "!", "f:2: invalid key " + quotedText("ssh-ed25519 " + base64 + "!") +
+                                                            ": bad base64 " + quotedText(base64 + "!")},
+        {"192.0.2.7 ssh-ed25519", "f:1: invalid key \"ssh-ed25519\": no key after ssh-ed25519"},
+        {"192.0.2.7 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5", "f:1: invalid key \"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5\": malformed ssh-ed25519 key"},
+    };
+    for (const auto& [content, failure] : bad) {
+        Result<Senders> parsed = Senders::parse(content, "f");
+        ASSERT_FALSE(parsed.ok()) << content;
+        EXPECT_EQ(parsed.failure(), failure);
     }
 }
 

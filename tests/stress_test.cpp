@@ -483,6 +483,7 @@ std::string firstBadLine(std::string_view content, const std::string& file)
         size_t first = line.find_first_not_of(" \t\r\v\f");
         if (first != std::string_view::npos) {
             line = line.substr(first, line.find_last_not_of(" \t\r\v\f") - first + 1);
+            line = line.substr(0, line.find_first_of(" \t\r\v\f"));  // the address; a key may follow
             return file + ":" + std::to_string(number) + ": invalid IP address " + shownLine(line);
         }
     }

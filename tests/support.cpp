@@ -387,7 +387,9 @@ uint16_t sendDatagram(const std::string& from, const std::string& to, const std:
         length = sizeof(sockaddr_in6);
     }
     int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&source), length) != 0)
+    int on = 1;  // so that an IPv4 broadcast address may be the target
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&source), length) != 0)
         throw std::runtime_error("cannot bind a sender to " + from);
     ssize_t sent = sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&target), length);
     socklen_t bound = sizeof source;
@@ -523,6 +525,56 @@ void sendFrame(const std::string& interface, const std::string& mac, const std::
         close(fd);
     if (!sent)
         throw std::runtime_error("cannot write a frame out of " + interface);
+}
+
+bool SshKeygen::available(std::string* why)
+{
+    if (shell("command -v ssh-keygen >/dev/null"))
+        return true;
+    *why = "needs ssh-keygen (openssh-client)";
+    return false;
+}
+
+std::string SshKeygen::run(const std::string& command) const
+{
+    std::string out = dir_ + "/ssh-keygen.out";
+    if (!shell(command + " >'" + out + "' 2>'" + dir_ + "/ssh-keygen.err'"))
+        throw std::runtime_error(command + ": " + readFile(dir_ + "/ssh-keygen.err"));
+    return readFile(out);
+}
+
+std::string SshKeygen::makeKey(const std::string& name, const std::string& type) const
+{
+    std::string key = dir_ + "/" + name;
+    run("ssh-keygen -q -t " + type + " -N '' -C " + name + "@test -f '" + key + "'");
+    return key;
+}
+
+std::string SshKeygen::sign(const std::string& key, const std::string& message, const std::string& nameSpace,
+                            const std::string& hash) const
+{
+    std::string file = dir_ + "/message";
+    writeFile(file, message);
+    std::filesystem::remove(file + ".sig");
+    run("ssh-keygen -q -Y sign -n '" + nameSpace + "' -f '" + key + "'" + (hash.empty() ? "" : " -O hashalg=" + hash) +
+        " '" + file + "'");
+    return readFile(file + ".sig");
+}
+
+bool SshKeygen::verify(const std::string& publicKey, const std::string& message, const std::string& signature) const
+{
+    writeFile(dir_ + "/allowed", "test " + publicKey);
+    writeFile(dir_ + "/message", message);
+    writeFile(dir_ + "/message.sig", signature);
+    return shell("ssh-keygen -Y verify -f '" + dir_ + "/allowed' -I test -n udp-powerd -s '" + dir_ +
+                 "/message.sig' <'" + dir_ + "/message' >/dev/null 2>&1");
+}
+
+std::string SshKeygen::fingerprint(const std::string& key) const
+{
+    std::string line = run("ssh-keygen -l -E sha256 -f '" + key + ".pub'");
+    size_t start = line.find("SHA256:");
+    return line.substr(start, line.find(' ', start) - start);
 }
 
 }  // namespace test

@@ -108,7 +108,8 @@ std::vector<FakeRun> readFakeRuns(const std::string& recordFile);
 bool enterPrivateNetwork(std::string* why);
 
 /// Sends `payload` in one datagram from `from` (an IP address, port chosen by the kernel) to
-/// `to`, port 8822; gives the source port. An IPv6 address may carry a zone ("fe80::1%eth0").
+/// `to`, port 8822; gives the source port. An IPv6 address may carry a zone ("fe80::1%eth0");
+/// `to` may be an IPv4 broadcast address.
 uint16_t sendDatagram(const std::string& from, const std::string& to, const std::string& payload);
 
 /// Runs a shell command line; false when it fails.
@@ -144,5 +145,41 @@ std::string macAddress(const std::string& interface);
 /// on the link forges a sender.
 void sendFrame(const std::string& interface, const std::string& mac, const std::string& source,
                const std::string& destination, const std::string& payload);
+
+/// Keys and signatures made by the real ssh-keygen, as an administrator makes them, in a
+/// directory of the test's own.
+class SshKeygen {
+public:
+    /// False with the reason when ssh-keygen is not installed.
+    static bool available(std::string* why);
+
+    explicit SshKeygen(const TempDir& dir) : dir_(dir.path()) {}
+
+    /// Makes a key without a passphrase ("ed25519", "ecdsa", "rsa"); gives its private key file.
+    /// The public key line is in the same name with ".pub".
+    std::string makeKey(const std::string& name, const std::string& type = "ed25519") const;
+
+    /// The armored signature of `message` by `key`, as `ssh-keygen -Y sign` prints it;
+    /// `hash` is "" for its default, or "sha256" or "sha512".
+    std::string sign(const std::string& key, const std::string& message,
+                     const std::string& nameSpace = "udp-powerd", const std::string& hash = "") const;
+
+    /// Whether ssh-keygen itself takes `signature` of `message` by the public key line `publicKey`
+    /// in the namespace udp-powerd: the oracle for the daemon's verifier.
+    bool verify(const std::string& publicKey, const std::string& message, const std::string& signature) const;
+
+    /// The key's fingerprint as `ssh-keygen -l` shows it ("SHA256:...").
+    std::string fingerprint(const std::string& key) const;
+
+private:
+    std::string run(const std::string& command) const;  // its standard output; throws on failure
+    std::string dir_;
+};
+
+/// A signed payload: the command line, a line feed, the signature.
+inline std::string signedPayload(const std::string& line, const std::string& signature)
+{
+    return line + "\n" + signature;
+}
 
 }  // namespace test

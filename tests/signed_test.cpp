@@ -1,0 +1,219 @@
+// Signed commands end to end: daemons and senders in network namespaces of their own on one
+// bridge, keys and signatures made by the real ssh-keygen, a fake shutdown on PATH.
+#include <csignal>
+#include <ctime>
+#include <gtest/gtest.h>
+#include <memory>
+#include <thread>
+
+#include "listener_fixture.h"
+#include "support.h"
+
+namespace {
+
+using test::kPowerOff;
+using test::kRestart;
+using test::kStarted;
+using test::received;
+
+constexpr const char* kSender = "10.78.0.2";
+constexpr const char* kSenderLinkLocal = "fe80::2";
+
+// One host on the bridge br0: a namespace with eth0 at 10.78.0.N/24 and fe80::N.
+struct Host {
+    explicit Host(int n) : ipv4("10.78.0." + std::to_string(n)), linkLocal("fe80::" + std::to_string(n))
+    {
+        std::string side = "br" + std::to_string(n);
+        EXPECT_TRUE(test::shell("ip link add " + side + " type veth peer name eth0 netns " + ns.path() +
+                                " && ip link set " + side + " master br0 up"));
+        EXPECT_TRUE(ns.shell("ip link set eth0 up && ip addr add " + ipv4 + "/24 dev eth0 && ip addr add " +
+                             linkLocal + "/64 dev eth0 nodad"));
+    }
+
+    test::Namespace ns;
+    std::string ipv4, linkLocal;
+};
+
+class Signed : public test::ListenerTest {
+protected:
+    void SetUp() override
+    {
+        test::ListenerTest::SetUp();
+        if (IsSkipped())
+            return;
+        std::string why;
+        if (!test::SshKeygen::available(&why) || !test::shell("command -v ip >/dev/null"))
+            GTEST_SKIP() << (why.empty() ? "needs ip(8) from iproute2" : why);
+        ASSERT_TRUE(test::shell("ip link add br0 type bridge && ip link set br0 up"));
+        a = keygen.makeKey("a");
+        b = keygen.makeKey("b");
+        sender = std::make_unique<Host>(2);
+        // The stranger has two addresses: one that a daemon lists with another key, one unlisted.
+        stranger = std::make_unique<Host>(4);
+        ASSERT_TRUE(stranger->ns.shell("ip addr add 10.78.0.5/24 dev eth0"));
+    }
+
+    std::string publicKey(const std::string& key) const
+    {
+        std::string line = test::readFile(key + ".pub");
+        return line.substr(0, line.find('\n'));
+    }
+
+    // A daemon in `host`'s namespace with the senders file `list` and a record of its own.
+    struct Daemon {
+        std::unique_ptr<test::Child> child;
+        std::string record;
+    };
+    Daemon startIn(Host& host, const std::string& list)
+    {
+        std::string name = "host" + host.ipv4.substr(host.ipv4.rfind('.') + 1);
+        test::writeFile(dir / (name + ".senders"), list);
+        Daemon daemon{nullptr, dir / (name + ".record")};
+        host.ns.run([&] {
+            daemon.child = start({"PATH=" + bin, "FAKE_SHUTDOWN_RECORD=" + daemon.record,
+                                  "UDP_POWERD_SENDERS_FILE=" + (dir / (name + ".senders"))});
+        });
+        return daemon;
+    }
+
+    // "WORD NOW DESTINATION", signed by `key`.
+    std::string signedCommand(const std::string& word, const std::string& destination, const std::string& key)
+    {
+        std::string line = word + " " + std::to_string(std::time(nullptr)) + " " + destination;
+        return test::signedPayload(line, keygen.sign(key, line));
+    }
+
+    uint16_t sendFrom(Host& host, const std::string& from, const std::string& to, const std::string& payload)
+    {
+        uint16_t port = 0;
+        host.ns.run([&] { port = test::sendDatagram(from, to, payload); });
+        return port;
+    }
+
+    static std::vector<std::string> argsOf(const std::string& record)
+    {
+        std::vector<std::string> all;
+        for (const test::FakeRun& run : test::readFakeRuns(record))
+            all.push_back(run.args[1]);
+        return all;
+    }
+
+    // Until `record` holds `count` runs of the fake, at most 5 s.
+    static void awaitRuns(const std::string& record, size_t count)
+    {
+        for (int i = 0; i < 500 && test::readFakeRuns(record).size() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    test::SshKeygen keygen{dir};
+    std::string a, b;
+    std::unique_ptr<Host> sender, stranger;
+};
+
+// One host that lists the sender with key A (and the stranger's first address with key B), and a
+// second host that trusts A as well. Only the signed command from the sender is acted on, once;
+// everything else that could pass for it is refused, each with its own entry.
+TEST_F(Signed, OnlyTheSignedCommandIsActedOnOnce)
+{
+    Host first(11), second(12);
+    std::string list = std::string(kSender) + " " + publicKey(a) + "\n10.78.0.4 " + publicKey(b) + "\n";
+    Daemon one = startIn(first, list);
+    Daemon two = startIn(second, list);
+
+    uint16_t unsignedPort = sendFrom(*sender, kSender, first.ipv4, "stop");
+    std::string stop = signedCommand("stop", first.ipv4, a);
+    std::string line = stop.substr(0, stop.find('\n'));
+    uint16_t actedPort = sendFrom(*sender, kSender, first.ipv4, stop);
+    ASSERT_TRUE(one.child->waitForOutput(kPowerOff)) << one.child->out << one.child->err;
+    awaitRuns(one.record, 1);
+
+    // Captured and sent again: as it was, with CRLF line ends, and to the next host.
+    std::string crlf;
+    for (char c : stop)
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    uint16_t replayPort = sendFrom(*sender, kSender, first.ipv4, stop);
+    uint16_t crlfPort = sendFrom(*sender, kSender, first.ipv4, crlf);
+    uint16_t otherHostPort = sendFrom(*sender, kSender, second.ipv4, stop);
+    // A key that the host lists, but for another address; and a sender that it does not list.
+    uint16_t wrongKeyPort = sendFrom(*stranger, "10.78.0.4", first.ipv4, signedCommand("stop", first.ipv4, a));
+    std::string unlisted = signedCommand("stop", first.ipv4, a);
+    uint16_t unlistedPort = sendFrom(*stranger, "10.78.0.5", first.ipv4, unlisted);
+
+    auto from = [](const std::string& address, uint16_t port) { return address + ":" + std::to_string(port); };
+    ASSERT_TRUE(one.child->waitForError("未授权的发送方: " + from("10.78.0.5", unlistedPort))) << one.child->err;
+    ASSERT_TRUE(two.child->waitForError("签名指令的目的地址不符")) << two.child->err;
+    for (Daemon* d : {&one, &two}) {
+        d->child->kill(SIGTERM);
+        d->child->wait();
+    }
+
+    std::string consoleStart = kStarted + received(from(kSender, unsignedPort), "stop") +
+                               received(from(kSender, actedPort), stop) + kPowerOff;
+    EXPECT_EQ(one.child->out.substr(0, consoleStart.size()), consoleStart);
+    EXPECT_EQ(test::normalizeLog(one.child->err),
+              "T 未签名的指令: " + from(kSender, unsignedPort) + "\n" +
+              "T 重放的签名指令: " + from(kSender, replayPort) + ": " + line + "\n" +
+              "T 重放的签名指令: " + from(kSender, crlfPort) + ": " + line + "\n" +
+              "T 签名验证失败: " + from("10.78.0.4", wrongKeyPort) + ": key " + keygen.fingerprint(a) +
+              " is not listed for this sender\n" +
+              "T 未授权的发送方: " + from("10.78.0.5", unlistedPort) + "\n");
+    EXPECT_EQ(argsOf(one.record), std::vector<std::string>{"-h"});
+
+    EXPECT_EQ(two.child->out, kStarted + received(from(kSender, otherHostPort), stop));
+    EXPECT_EQ(test::normalizeLog(two.child->err), "T 签名指令的目的地址不符: " + from(kSender, otherHostPort) +
+                                                      ": signed for " + first.ipv4 + ", sent to " + second.ipv4 + "\n");
+    EXPECT_TRUE(argsOf(two.record).empty());
+}
+
+// A command captured before the daemon restarted is refused after it, though still within the
+// window: it was signed before this run started.
+TEST_F(Signed, ReplayedAfterARestart)
+{
+    Host host(11);
+    std::string list = std::string(kSender) + " " + publicKey(a) + "\n";
+    Daemon before = startIn(host, list);
+    std::string reboot = signedCommand("reboot", host.ipv4, a);
+    sendFrom(*sender, kSender, host.ipv4, reboot);
+    ASSERT_TRUE(before.child->waitForOutput(kRestart));
+    awaitRuns(before.record, 1);
+    before.child->kill(SIGTERM);
+    before.child->wait();
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the next start is a later second
+    Daemon after = startIn(host, list);
+    uint16_t port = sendFrom(*sender, kSender, host.ipv4, reboot);
+    ASSERT_TRUE(after.child->waitForError("签名早于本次启动")) << after.child->err;
+    EXPECT_EQ(test::normalizeLog(after.child->err).substr(0, 2 + std::string("签名早于本次启动: ").size()),
+              "T 签名早于本次启动: ");
+    EXPECT_NE(after.child->err.find("10.78.0.2:" + std::to_string(port) + ": signed "), std::string::npos);
+    EXPECT_EQ(argsOf(after.record), std::vector<std::string>{"-r"});  // the first run's only
+}
+
+// One signed datagram to the segment's broadcast address, or to all nodes of the link, reaches
+// every daemon on the bridge, and each one acts on it.
+TEST_F(Signed, OneDatagramForTheWholeSegment)
+{
+    std::vector<std::unique_ptr<Host>> hosts;
+    std::vector<Daemon> daemons;
+    std::string list = std::string(kSender) + " " + publicKey(a) + "\n" + kSenderLinkLocal + " " + publicKey(a) + "\n";
+    for (int n = 11; n <= 13; ++n) {
+        hosts.push_back(std::make_unique<Host>(n));
+        daemons.push_back(startIn(*hosts.back(), list));
+    }
+    sendFrom(*sender, std::string(kSenderLinkLocal) + "%eth0", "ff02::1%eth0", signedCommand("reboot", "ff02::1", a));
+    for (Daemon& d : daemons) {
+        ASSERT_TRUE(d.child->waitForOutput(kRestart)) << d.child->out << d.child->err;
+        awaitRuns(d.record, 1);
+    }
+    sendFrom(*sender, kSender, "10.78.0.255", signedCommand("stop", "10.78.0.255", a));
+    for (Daemon& d : daemons) {
+        ASSERT_TRUE(d.child->waitForOutput(kPowerOff)) << d.child->out << d.child->err;
+        awaitRuns(d.record, 2);
+        d.child->kill(SIGTERM);
+        d.child->wait();
+        EXPECT_EQ(test::normalizeLog(d.child->err), "");
+        EXPECT_EQ(argsOf(d.record), (std::vector<std::string>{"-r", "-h"}));
+    }
+}
+
+}  // namespace
