@@ -4,6 +4,7 @@
 # --prefix given later to cmake --install.
 
 install(TARGETS udp-powerd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(TARGETS udp-powerd-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The example senders file goes exactly where the daemon reads it. It holds comments only, so
 # nobody is permitted until the administrator adds an address. An existing file is the
@@ -21,6 +22,7 @@ install(CODE "
   endif()")
 
 install(FILES dist/udp-powerd.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES dist/udp-powerd-send.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # A directory where systemd looks for packaged files, as systemd's own pkg-config file names it
 # in VARIABLE (never below the possibly multiarch libdir), cached as CACHE_NAME. Without

@@ -28,7 +28,7 @@ root=$work/root
 if ! cmake -S "$source_dir" -B "$build" -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF >"$work/configure.log" 2>&1; then
   cat "$work/configure.log"; echo "FAIL: configure"; exit 1
 fi
-if ! cmake --build "$build" --target udp-powerd -j 2 >"$work/build.log" 2>&1; then
+if ! cmake --build "$build" --target udp-powerd udp-powerd-send -j 2 >"$work/build.log" 2>&1; then
   cat "$work/build.log"; echo "FAIL: build"; exit 1
 fi
 if ! DESTDIR=$root cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1; then
@@ -46,9 +46,11 @@ expected=$(sort <<EOF
 /etc/udp-powerd/permitted-senders 644
 $unitdir/udp-powerd.service 644
 $sysusersdir/udp-powerd.conf 644
+/usr/bin/udp-powerd-send 755
 /usr/sbin/udp-powerd 755
 /usr/share/doc/udp-powerd/LICENSE 644
 /usr/share/doc/udp-powerd/README.md 644
+/usr/share/man/man1/udp-powerd-send.1 644
 /usr/share/man/man8/udp-powerd.8 644
 /usr/share/polkit-1/rules.d/udp-powerd.rules 644
 EOF

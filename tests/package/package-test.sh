@@ -71,10 +71,12 @@ expected=$(sort <<EOF
 /etc/udp-powerd/permitted-senders
 $unitdir/udp-powerd.service
 /usr/lib/sysusers.d/udp-powerd.conf
+/usr/bin/udp-powerd-send
 /usr/sbin/udp-powerd
 /usr/share/doc/udp-powerd/README.md(.gz)
 /usr/share/doc/udp-powerd/changelog.Debian.gz
 /usr/share/doc/udp-powerd/copyright
+/usr/share/man/man1/udp-powerd-send.1.gz
 /usr/share/man/man8/udp-powerd.8.gz
 /usr/share/polkit-1/rules.d/udp-powerd.rules
 EOF
@@ -89,7 +91,8 @@ owners=$(awk '{print $2}' <<<"$listing" | sort -u)
 [ "$owners" = root/root ] && pass "dpkg-deb -c: owned by root/root" || fail "owners: $owners"
 modes=$(awk '$1 !~ /^d/ {print $1, $6}' <<<"$listing" | sort -k2)
 grep -qx -- '-rwxr-xr-x ./usr/sbin/udp-powerd' <<<"$modes" && pass "daemon mode 0755" || fail "daemon mode: $modes"
-others=$(grep -v ' ./usr/sbin/udp-powerd$' <<<"$modes" | awk '{print $1}' | sort -u)
+grep -qx -- '-rwxr-xr-x ./usr/bin/udp-powerd-send' <<<"$modes" && pass "sender mode 0755" || fail "sender mode: $modes"
+others=$(grep -vE ' ./usr/(sbin/udp-powerd|bin/udp-powerd-send)$' <<<"$modes" | awk '{print $1}' | sort -u)
 [ "$others" = '-rw-r--r--' ] && pass "other files mode 0644" || fail "other modes: $others"
 
 root=$work/root
@@ -144,8 +147,14 @@ for dep in systemd-sysv polkitd 'default-dbus-system-bus | dbus-system-bus'; do
 done
 grep -qE 'sysvinit|runit' <<<"$depends" && fail "Depends accepts another init: $depends" \
   || pass "no other init accepted"
-# The C++ run-time is linked into the daemon; only glibc is shared.
+# The C++ run-time is linked into the daemon; glibc and libsodium (for signatures) are shared.
 grep -qE 'libstdc|libgcc' <<<"$depends" && fail "Depends names the C++ run-time: $depends" || pass "no C++ run-time dependency"
+grep -q '^libsodium23 (>= ' <<<"$items" && pass "depends on libsodium23" || fail "Depends lacks libsodium23"
+needed=$(objdump -p "$root/usr/sbin/udp-powerd" | awk '$1 == "NEEDED" {print $2}' | sort | tr '\n' ' ')
+[ "$needed" = "libc.so.6 libsodium.so.23 " ] && pass "the daemon needs libc and libsodium only" || fail "NEEDED: $needed"
+suggests=$(dpkg-deb -f "$deb" Suggests)
+[ "$suggests" = openssh-client ] && pass "suggests openssh-client (ssh-keygen, for udp-powerd-send)" \
+  || fail "Suggests: $suggests"
 conffiles=$(dpkg-deb -I "$deb" conffiles)
 [ "$conffiles" = /etc/udp-powerd/permitted-senders ] && pass "conffile: $conffiles" || fail "conffiles: $conffiles"
 postinst=$(dpkg-deb -I "$deb" postinst)
