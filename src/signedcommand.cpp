@@ -96,7 +96,7 @@ Verdict SignedCommands::check(std::string_view payload, std::span<const sshsig::
         return refuse(Refusal::kBeforeStart,
                       "signed " + std::to_string(start_ - command.time) + " s before this run started");
     if (replays_.seen(command.text, command.time))
-        return refuse(Refusal::kReplayed, std::string(command.text));
+        return refuse(Refusal::kReplayed, quotedText(command.text));
     replays_.remember(command.text, command.time, now - kWindow);
     return Verdict{std::nullopt, "", command.word};
 }

@@ -152,8 +152,8 @@ TEST_F(Signed, OnlyTheSignedCommandIsActedOnOnce)
     EXPECT_EQ(one.child->out.substr(0, consoleStart.size()), consoleStart);
     EXPECT_EQ(test::normalizeLog(one.child->err),
               "T 未签名的指令: " + from(kSender, unsignedPort) + "\n" +
-              "T 重放的签名指令: " + from(kSender, replayPort) + ": " + line + "\n" +
-              "T 重放的签名指令: " + from(kSender, crlfPort) + ": " + line + "\n" +
+              "T 重放的签名指令: " + from(kSender, replayPort) + ": \"" + line + "\"\n" +
+              "T 重放的签名指令: " + from(kSender, crlfPort) + ": \"" + line + "\"\n" +
               "T 签名验证失败: " + from("10.78.0.4", wrongKeyPort) + ": key " + keygen.fingerprint(a) +
               " is not listed for this sender\n" +
               "T 未授权的发送方: " + from("10.78.0.5", unlistedPort) + "\n");

@@ -171,7 +171,7 @@ TEST_F(SignedCommandsTest, Replays)
         test::signedPayload(stop, rewrapped(signature, "\n", 1, true)),
     };
     for (const std::string& replay : replays)
-        EXPECT_EQ(show(checks.check(replay, keys, to, kNow + 10)), "replayed: " + stop) << replay;
+        EXPECT_EQ(show(checks.check(replay, keys, to, kNow + 10)), "replayed: \"" + stop + "\"") << replay;
     EXPECT_EQ(show(checks.check(payload(line("reboot", kNow, "192.0.2.7")), keys, to, kNow + 10)), "act: reboot");
 }
 
@@ -185,7 +185,7 @@ TEST_F(SignedCommandsTest, ForgottenCommandsStayRefused)
     ASSERT_EQ(show(checks.check(old, keys, to, kNow)), "act: stop");
     // 31 s later the first command lies outside the window and is forgotten once another comes.
     ASSERT_EQ(show(checks.check(payload(line("x", kNow + 31, "192.0.2.7")), keys, to, kNow + 31)), "act: x");
-    EXPECT_EQ(show(checks.check(old, keys, to, kNow)), "replayed: stop 1765000000 192.0.2.7");  // clock set back
+    EXPECT_EQ(show(checks.check(old, keys, to, kNow)), "replayed: \"stop 1765000000 192.0.2.7\"");  // clock set back
 
     Replays memory;
     for (int64_t i = 0; i < static_cast<int64_t>(Replays::kCapacity) + 10; ++i)
