@@ -128,25 +128,20 @@ Result<Socket> openSocket(int family, uint16_t port)
     return Socket{fd, addressText(local, localLength)};
 }
 
-// The entry for a refused signed command: the sender and the reason.
-void logRefusal(const Verdict& verdict, std::string_view from)
+// The entry for a refused signed command, filled with the sender and the reason (which the
+// unsigned one leaves out).
+std::string_view refusalEntry(Refusal refusal)
 {
-    switch (*verdict.refusal) {
-    case Refusal::kUnsigned:
-        return logEntry(kUnsigned, {from});
-    case Refusal::kMalformed:
-        return logEntry(kMalformed, {from, verdict.reason});
-    case Refusal::kBadSignature:
-        return logEntry(kBadSignature, {from, verdict.reason});
-    case Refusal::kWrongDestination:
-        return logEntry(kWrongDestination, {from, verdict.reason});
-    case Refusal::kOutsideWindow:
-        return logEntry(kOutsideWindow, {from, verdict.reason});
-    case Refusal::kBeforeStart:
-        return logEntry(kBeforeStart, {from, verdict.reason});
-    case Refusal::kReplayed:
-        return logEntry(kReplayed, {from, verdict.reason});
+    switch (refusal) {
+    case Refusal::kUnsigned: return kUnsigned;
+    case Refusal::kMalformed: return kMalformed;
+    case Refusal::kBadSignature: return kBadSignature;
+    case Refusal::kWrongDestination: return kWrongDestination;
+    case Refusal::kOutsideWindow: return kOutsideWindow;
+    case Refusal::kBeforeStart: return kBeforeStart;
+    case Refusal::kReplayed: return kReplayed;
     }
+    return kMalformed;  // not reached: every refusal is named above
 }
 
 void waitReadable(int fd)
@@ -202,7 +197,7 @@ void waitReadable(int fd)
         }
         Verdict verdict = signedCommands.check(text, permitted->keys, destination, std::time(nullptr));
         if (verdict.refusal) {
-            logRefusal(verdict, from);
+            logEntry(refusalEntry(*verdict.refusal), {from, verdict.reason});
             continue;
         }
         handleCommand(verdict.word);

@@ -12,12 +12,7 @@ namespace {
 
 in6_addr ip(const char* text)
 {
-    in6_addr address{};
-    in_addr v4{};
-    if (inet_pton(AF_INET, text, &v4) == 1)
-        return mappedAddress(v4);
-    EXPECT_EQ(inet_pton(AF_INET6, text, &address), 1) << text;
-    return address;
+    return parseIp(text).value();
 }
 
 sockaddr_storage sender(const char* text, sa_family_t family)

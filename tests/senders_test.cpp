@@ -1,7 +1,6 @@
 // The permitted senders: the file's format and the check of a sender.
 #include "senders.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,12 +14,7 @@ namespace {
 // An address as senderAddress gives a sender's: IPv4 in its mapped form.
 in6_addr sender(const char* ip)
 {
-    in_addr v4{};
-    if (inet_pton(AF_INET, ip, &v4) == 1)
-        return mappedAddress(v4);
-    in6_addr v6{};
-    EXPECT_EQ(inet_pton(AF_INET6, ip, &v6), 1) << ip;
-    return v6;
+    return parseIp(ip).value();
 }
 
 bool permits(const Senders& senders, const in6_addr& address)

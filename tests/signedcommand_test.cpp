@@ -2,7 +2,6 @@
 // signatures that the real ssh-keygen made.
 #include "signedcommand.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include "address.h"
@@ -15,12 +14,7 @@ constexpr int64_t kStart = kNow - 600;
 
 in6_addr ip(const char* text)
 {
-    in_addr v4{};
-    if (inet_pton(AF_INET, text, &v4) == 1)
-        return mappedAddress(v4);
-    in6_addr v6{};
-    EXPECT_EQ(inet_pton(AF_INET6, text, &v6), 1) << text;
-    return v6;
+    return parseIp(text).value();
 }
 
 // A refusal as the tests name it: its kind and reason, or the word acted on.
