@@ -416,14 +416,8 @@ TEST_F(SendTest, ReadmeOneLinerSendsASignedCommand)
     std::string nc = tool("nc"), bash = tool("bash"), date = tool("date");
     if (nc.empty() || bash.empty() || date.empty())
         GTEST_SKIP() << "needs nc (netcat-openbsd), bash and date";
-    std::string readme = test::readFile(UDP_POWERD_README);
-    const std::string begin = "<!-- sign-and-send: begin -->\n```sh\n", end = "```\n<!-- sign-and-send: end -->";
-    size_t from = readme.find(begin), to = readme.find(end);
-    ASSERT_NE(from, std::string::npos) << "no sign-and-send block in README.md";
-    ASSERT_NE(to, std::string::npos);
-    std::string block = readme.substr(from + begin.size(), to - from - begin.size());
-    ASSERT_TRUE(block.starts_with("host=")) << block;
-    std::string script = "host=192.0.2.7 key='" + key + "'" + block.substr(block.find('\n'));
+    std::string script = test::readmeOneLiner("192.0.2.7", key);
+    ASSERT_FALSE(script.empty()) << "no sign-and-send block in README.md";
     for (const std::string& program : {nc, date})
         std::filesystem::create_symlink(program, bin + "/" + std::filesystem::path(program).filename().string());
 

@@ -2,6 +2,7 @@
 // bridge, keys and signatures made by the real ssh-keygen, a fake shutdown on PATH.
 #include <csignal>
 #include <ctime>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <thread>
@@ -163,6 +164,41 @@ TEST_F(Signed, OnlyTheSignedCommandIsActedOnOnce)
     EXPECT_EQ(test::normalizeLog(two.child->err), "T 签名指令的目的地址不符: " + from(kSender, otherHostPort) +
                                                       ": signed for " + first.ipv4 + ", sent to " + second.ipv4 + "\n");
     EXPECT_TRUE(argsOf(two.record).empty());
+}
+
+// What an administrator sends with: udp-powerd-send, and the README's signing one-liner as it
+// stands. Both are acted on.
+TEST_F(Signed, TheSenderAndTheReadmeOneLiner)
+{
+    std::string tools = dir / "tools";
+    std::filesystem::create_directories(tools);
+    // PATH for the one-liner: the programs it runs and nothing else.
+    for (std::string program : {"ssh-keygen", "nc", "date"}) {
+        std::string found = "/usr/bin/" + program;
+        if (!std::filesystem::exists(found))
+            GTEST_SKIP() << "needs " << found;
+        std::filesystem::create_symlink(found, tools + "/" + program);
+    }
+    std::string script = test::readmeOneLiner("10.78.0.11", a);
+    ASSERT_FALSE(script.empty()) << "no sign-and-send block in README.md";
+    Host host(11);
+    Daemon daemon = startIn(host, std::string(kSender) + " " + publicKey(a) + "\n");
+    int status = -1;
+    sender->ns.run([&] {
+        test::Child send({UDP_POWERD_SEND_BINARY, "-i", a, "reboot", host.ipv4}, {"PATH=" + tools});
+        status = send.wait(30000);
+    });
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(daemon.child->waitForOutput(kRestart)) << daemon.child->out << daemon.child->err;
+    awaitRuns(daemon.record, 1);
+    sender->ns.run([&] { status = test::Child({"/bin/bash", "-c", script}, {"PATH=" + tools}).wait(30000); });
+    ASSERT_EQ(status, 0) << script;
+    ASSERT_TRUE(daemon.child->waitForOutput(kPowerOff)) << daemon.child->out << daemon.child->err;
+    awaitRuns(daemon.record, 2);
+    daemon.child->kill(SIGTERM);
+    daemon.child->wait();
+    EXPECT_EQ(test::normalizeLog(daemon.child->err), "");
+    EXPECT_EQ(argsOf(daemon.record), (std::vector<std::string>{"-r", "-h"}));
 }
 
 // A command captured before the daemon restarted is refused after it, though still within the

@@ -527,6 +527,19 @@ void sendFrame(const std::string& interface, const std::string& mac, const std::
         throw std::runtime_error("cannot write a frame out of " + interface);
 }
 
+std::string readmeOneLiner(const std::string& host, const std::string& key)
+{
+    std::string readme = readFile(UDP_POWERD_README);
+    const std::string begin = "<!-- sign-and-send: begin -->\n```sh\n", end = "```\n<!-- sign-and-send: end -->";
+    size_t from = readme.find(begin), to = readme.find(end);
+    if (from == std::string::npos || to == std::string::npos || to < from)
+        return "";
+    std::string block = readme.substr(from + begin.size(), to - from - begin.size());
+    if (!block.starts_with("host="))
+        return "";
+    return "host=" + host + " key='" + key + "'" + block.substr(block.find('\n'));
+}
+
 bool SshKeygen::available(std::string* why)
 {
     if (shell("command -v ssh-keygen >/dev/null"))

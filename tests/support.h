@@ -176,6 +176,11 @@ private:
     std::string dir_;
 };
 
+/// The README's signing one-liner (the block between its sign-and-send markers) as it stands,
+/// but for its first line, which names the host and the key: those are `host` and `key`. Empty
+/// when the README has no such block.
+std::string readmeOneLiner(const std::string& host, const std::string& key);
+
 /// A signed payload: the command line, a line feed, the signature.
 inline std::string signedPayload(const std::string& line, const std::string& signature)
 {
