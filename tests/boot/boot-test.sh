@@ -2,19 +2,22 @@
 # Boot test: the Debian package on a booted Debian 12 whose PID 1 is systemd, in a container.
 # Builds the .deb (unless one is given), a minimal bookworm root file system from Debian's
 # archive as apt is configured on this machine (mmdebstrap; cached under
-# /var/cache/udp-powerd-boot, keyed by its recipe), and boots it with systemd-nspawn three times:
+# /var/cache/udp-powerd-boot, keyed by its recipe), and boots it with systemd-nspawn four times:
 #   1. install the package; the service runs as udp-powerd with no capabilities; a datagram
 #      from a sender not yet permitted is logged and ignored; Type=notify makes a taken port a
 #      failed start; code under the service's exact sandbox cannot get PID 1 to run anything and
 #      cannot write /run; then 127.0.0.1 is permitted and "reboot" restarts the container;
 #   2. the service is back; "stop" powers the container off;
-#   3. with the root drop-in (systemctl edit), "stop" powers it off again.
+#   3. with the root drop-in (systemctl edit), "stop" powers it off again;
+#   4. the drop-in reverted, 127.0.0.1 is bound to a key made here: an unsigned "stop" from it is
+#      refused and changes nothing; a "stop" signed here powers the container off.
 # Then the container's journal must hold the notices and no failure entry.
 #
 # usage: tests/boot/boot-test.sh [DEB]
-# Needs root, mmdebstrap, systemd-container (systemd-nspawn), nsenter and unshare, and for the
-# package build what tests/package needs. The inside of each boot is guest-driver.sh, run there
-# as a unit; the two talk through a shared directory. KEEP=1 keeps the work directory.
+# Needs root, mmdebstrap, systemd-container (systemd-nspawn), nsenter and unshare, ssh-keygen
+# (openssh-client), and for the package build what tests/package needs. The inside of each boot
+# is guest-driver.sh, run there as a unit; the two talk through a shared directory. KEEP=1 keeps
+# the work directory.
 #
 # The only power action is the container's own: its systemd ends only the container. On this
 # host nothing here runs shutdown or systemctl; to make sure, the test runs in a mount namespace
@@ -71,6 +74,15 @@ for name in systemctl shutdown reboot poweroff halt; do
 done
 echo "host guard over:$guarded"
 
+# --- The key that signs the last boot's command. Made here and now, before the long build, so a
+# missing ssh-keygen ends the test at once; the container has no ssh-keygen, so signing is done
+# here too, and the guest gets only the public line.
+if ! ssh-keygen -q -t ed25519 -N '' -C udp-powerd-boot-test -f "$work/sender-key" >"$work/ssh-keygen.log" 2>&1; then
+  cat "$work/ssh-keygen.log"
+  echo "FAIL: ssh-keygen makes the signing key"
+  exit 1
+fi
+
 # --- The package.
 deb=${1:-}
 if [ -z "$deb" ]; then
@@ -94,9 +106,11 @@ fi
 [ -f "$deb" ] || { echo "FAIL: no package $deb"; exit 1; }
 echo "package: $deb"
 
-# --- The root file system: Debian 12 with systemd as init, the system bus, polkit and the tools
-# the driver uses. Cached by its recipe, built afresh on a new machine.
-packages=systemd,systemd-sysv,dbus,polkitd,libpam-systemd,netcat-openbsd,iproute2
+# --- The root file system: Debian 12 with systemd as init, the system bus, polkit, the libraries
+# the daemon links (libsodium23, for signatures) and the tools the driver uses. The container has
+# no network, so dpkg -i there finds every Depends in place or fails. Cached by its recipe, built
+# afresh on a new machine.
+packages=systemd,systemd-sysv,dbus,polkitd,libpam-systemd,libsodium23,netcat-openbsd,iproute2
 sources=
 for f in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list; do
   if [ -s "$f" ]; then sources=$f; break; fi
@@ -153,6 +167,8 @@ Type=oneshot
 ExecStart=/usr/bin/touch /etc/escaped-victim
 EOF
 cp "$deb" "$mb/udp-powerd.deb"
+# The senders line that binds 127.0.0.1 to the key, for the last boot.
+printf '127.0.0.1 %s\n' "$(cat "$work/sender-key.pub")" >"$mb/senders-keyed"
 printf '[Service]\nUser=root\nGroup=root\n' >"$mb/root-dropin.conf"
 
 # --- Booting.
@@ -208,8 +224,30 @@ await() {
 # process for its shutdown to stop.
 send() {
   printf %s "$1" >"$work/payload"
-  nsenter -t "$leader" -n -- bash -c 'cat "$1" >/dev/udp/127.0.0.1/8822' send "$work/payload" \
+  send_file "$work/payload"
+}
+
+# send_file FILE: the same, with FILE's bytes as the payload.
+send_file() {
+  nsenter -t "$leader" -n -- bash -c 'cat "$1" >/dev/udp/127.0.0.1/8822' send "$1" \
     || fail "sending a datagram into the container"
+}
+
+# send_signed WORD: WORD as a signed command for 127.0.0.1, the address the datagram goes to:
+# the line "WORD UNIXTIME 127.0.0.1", a line feed, and the armor exactly as ssh-keygen prints it,
+# last line feed included. Signed right before sending, as the daemon takes a command only within
+# 30 s of its clock, which is this host's (a container has no clock of its own).
+send_signed() {
+  local line
+  line="$1 $(date +%s) 127.0.0.1"
+  if ! { printf '%s\n' "$line" &&
+         printf %s "$line" | ssh-keygen -Y sign -n udp-powerd -f "$work/sender-key"; } \
+         >"$work/payload-signed" 2>>"$work/ssh-keygen.log"; then
+    fail "ssh-keygen signs \"$line\""
+    return 1
+  fi
+  echo "signed: $line ($(wc -c <"$work/payload-signed") bytes)"
+  send_file "$work/payload-signed"
 }
 
 # finish EXPECTED WHAT: waits for the container to end (bounded by the timeout above), counts
@@ -263,16 +301,46 @@ if await stop-root; then
 fi
 finish 0 'with the root drop-in, "stop" powers the container off'
 
+# 4. The shipped unit again, 127.0.0.1 bound to the key: an unsigned "stop", which the driver
+# checks was refused (were it acted on, the container would end before the driver asks for the
+# signed one, and the last boot's journal below would show it); then the signed "stop".
+boot signed
+if await unsigned; then
+  send stop
+  : >"$mb/done-unsigned"
+fi
+if await signed; then
+  send_signed stop
+  : >"$mb/done-signed"
+fi
+finish 0 'a signed "stop" from 127.0.0.1 powers the container off'
+
 # --- The container's journal, read here after the last boot.
 journal=$(journalctl -D "$root/var/log/journal" -q -u udp-powerd -o cat --no-pager 2>&1 || true)
 reboots=$(grep -cxF '正在执行重启操作...' <<<"$journal" || true)
 poweroffs=$(grep -cxF '正在执行关机操作...' <<<"$journal" || true)
 [ "$reboots" = 1 ] && pass "journal: one restart notice" || fail "journal: $reboots restart notices"
-[ "$poweroffs" = 2 ] && pass "journal: two power-off notices" || fail "journal: $poweroffs power-off notices"
+[ "$poweroffs" = 3 ] && pass "journal: three power-off notices" || fail "journal: $poweroffs power-off notices"
 failed=$(grep -E '关机失败|重启失败' <<<"$journal" || true)
 [ -z "$failed" ] && pass "journal: no failure entry" || fail "journal: $failed"
+unsigned=$(grep -cF '未签名的指令: 127.0.0.1:' <<<"$journal" || true)
+[ "$unsigned" = 1 ] && pass "journal: one unsigned command refused" || fail "journal: $unsigned unsigned commands refused"
+# Any other refusal of a signed command names its reason: the signed "stop" must have none.
+refused=$(grep -E '签名指令格式错误|签名验证失败|签名指令的目的地址不符|签名时间超出允许范围|签名早于本次启动|重放的签名指令' <<<"$journal" || true)
+[ -z "$refused" ] && pass "journal: no signed command refused" || fail "journal: $refused"
 boots=$(journalctl -D "$root/var/log/journal" --list-boots -q 2>/dev/null | wc -l)
-[ "$boots" = 3 ] && pass "journal: three boots" || fail "journal: $boots boots"
+[ "$boots" = 4 ] && pass "journal: four boots" || fail "journal: $boots boots"
+# The last boot alone: the unsigned "stop", its refusal, the signed command as it was shown, its
+# power-off notice, in that order and once each. The journal is read here, after the container
+# ended, so this holds what the driver could not see.
+last_boot=$(journalctl -D "$root/var/log/journal" --list-boots -q 2>/dev/null | awk 'END {print $2}')
+order=$(journalctl -D "$root/var/log/journal" -b "$last_boot" -q -u udp-powerd -o cat --no-pager 2>/dev/null |
+  sed -nE -e 's/^收到来自 127\.0\.0\.1:[0-9]+ 的指令: stop$/unsigned/p' -e 's/.*未签名的指令: 127\.0\.0\.1:[0-9]+$/refused/p' \
+    -e 's/^收到来自 127\.0\.0\.1:[0-9]+ 的指令: stop [0-9]+ 127\.0\.0\.1$/signed/p' -e 's/^正在执行关机操作\.\.\.$/notice/p' |
+  tr '\n' ' ')
+[ "$order" = "unsigned refused signed notice " ] \
+  && pass "journal of the last boot: unsigned stop, refused, signed stop, its power-off notice" \
+  || fail "journal of the last boot: $order"
 
 calls=$(cat "$guard_log")
 [ -z "$calls" ] && pass "nothing called this host's systemctl or shutdown" || fail "host calls: $calls"

@@ -253,9 +253,46 @@ root_dropin_phase() {
   await stop-root last
 }
 
+signed_phase() {
+  check "the service is active" wait_active
+  # Back to the unit as shipped (systemctl revert undoes what systemctl edit did): signed commands
+  # are to work under its user and sandbox, where the daemon verifies them.
+  timeout 60 systemctl revert udp-powerd >"$mb/revert.txt" 2>&1
+  check "systemctl revert removed the root drop-in" \
+    test ! -e /etc/systemd/system/udp-powerd.service.d/override.conf
+
+  # 127.0.0.1 bound to the host's key, in place of its plain line (which would add nothing beside
+  # the keyed one, but is removed so the file says what is meant: from 127.0.0.1, signed only).
+  local senders=/etc/udp-powerd/permitted-senders
+  sed -i '/^[[:space:]]*127\.0\.0\.1[[:space:]]*$/d' "$senders"
+  cat "$mb/senders-keyed" >>"$senders"
+  note "senders file: $(grep -v '^#' "$senders" | grep -v '^[[:space:]]*$' | cut -c1-60 | tr '\n' '|')"
+  check "senders file: 127.0.0.1 only with the key, still root:root 0644" \
+    test "$(grep -c '^127\.0\.0\.1[[:space:]]' "$senders")/$(grep -cx '[[:space:]]*127\.0\.0\.1[[:space:]]*' "$senders")" = 1/0 -a \
+    "$(stat -c '%U:%G %a' "$senders")" = "root:root 644"
+  timeout 60 systemctl restart udp-powerd
+  check "restarted with the key for 127.0.0.1" wait_active
+  identity
+  check "it runs as udp-powerd again with CapEff 0" \
+    test "$uid" = "$(id -u udp-powerd) $(id -u udp-powerd) $(id -u udp-powerd) $(id -u udp-powerd)" -a "$capeff" = 0000000000000000
+
+  # An unsigned "stop" from the keyed address: logged as unsigned, and nothing else happens.
+  local pid
+  pid=$(main_pid)
+  await unsigned
+  check "journal: the unsigned stop from 127.0.0.1 is refused as unsigned" \
+    wait_journal udp-powerd "未签名的指令: 127.0.0.1:"
+  check "it is not acted on: still active, same process, no notice" \
+    test "$(systemctl is-active udp-powerd)/$(main_pid)" = "active/$pid" -a \
+    -z "$(journalctl -b -q -u udp-powerd -o cat | grep -F 正在执行)"
+  # The signed "stop" ends this boot; the host checks the rest in the journal afterwards.
+  await signed last
+}
+
 case "$phase" in
   install) install_phase ;;
   after-reboot) after_reboot_phase ;;
   root-dropin) root_dropin_phase ;;
+  signed) signed_phase ;;
   *) fail "unknown phase $phase"; : >"$mb/finished-$phase" ;;
 esac
