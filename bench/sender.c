@@ -12,6 +12,9 @@
  *       --strace FILE  attach "strace -c -f -o FILE" after start-up (and the warm-up) and
  *                      detach after the loop
  *       --payload TEXT the datagram (default "hello\n")
+ *       --payload-file FILE  the datagram is the bytes of FILE (a signed command, say); given
+ *                      more than once (at most 32), the datagrams take the files in turn
+ *       --log FILE     copy what the program writes on its diagnostic log to FILE
  *       --smaps PREFIX copy /proc/PID/smaps to PREFIX.ready, PREFIX.warm and PREFIX.end
  *       --timeout S    bound on the whole run in seconds (default 120)
  *       --await-entries  wait for each batch's entries too, so the queue runs empty after it
@@ -207,13 +210,18 @@ struct counts {
     long err;
 };
 
-static long countLines(int fd, int* open)
+/* Where the diagnostic log is copied to (--log), or -1. */
+static int logCopy = -1;
+
+static long countLines(int fd, int* open, int copy)
 {
     char buffer[65536];
     long lines = 0;
     for (;;) {
         ssize_t n = read(fd, buffer, sizeof buffer);
         if (n > 0) {
+            if (copy >= 0 && write(copy, buffer, (size_t)n) != n)
+                die("--log: %s", strerror(errno));
             for (char* p = buffer; (p = memchr(p, '\n', (size_t)(buffer + n - p))) != NULL; ++p)
                 ++lines;
             continue;
@@ -238,9 +246,9 @@ static int drainUntil(struct child* c, struct counts* got, long out, long err, d
         if (poll(fds, 2, timeout) < 0 && errno != EINTR)
             die("poll: %s", strerror(errno));
         if (fds[0].revents)
-            got->out += countLines(c->out, &outOpen);
+            got->out += countLines(c->out, &outOpen, -1);
         if (fds[1].revents)
-            got->err += countLines(c->err, &errOpen);
+            got->err += countLines(c->err, &errOpen, logCopy);
     }
     return 1;
 }
@@ -248,8 +256,8 @@ static int drainUntil(struct child* c, struct counts* got, long out, long err, d
 static void drainNow(struct child* c, struct counts* got)
 {
     int open = 1;
-    got->out += countLines(c->out, &open);
-    got->err += countLines(c->err, &open);
+    got->out += countLines(c->out, &open, -1);
+    got->err += countLines(c->err, &open, logCopy);
 }
 
 static int sendSocket(void)
@@ -274,6 +282,7 @@ static int waitReady(struct child* c, struct counts* got, double seconds)
         }
         int status;
         if (waitpid(c->pid, &status, WNOHANG) == c->pid) {
+            drainNow(c, got);  /* why it ended, for --log */
             c->pid = -1;
             return 0;
         }
@@ -320,17 +329,30 @@ struct loop {
     long anon;
 };
 
+/* What is sent: one datagram, or several taken in turn. */
+enum { kMostPayloads = 32 };
+struct payloads {
+    int count;
+    int next;
+    const char* data[kMostPayloads];
+    size_t length[kMostPayloads];
+};
+
 /* Sends `total` datagrams in batches, each waited for on the console. */
-static int closedLoop(struct child* c, int fd, struct counts* got, const char* payload, long perLine,
+static int closedLoop(struct child* c, int fd, struct counts* got, struct payloads* payloads, long perLine,
                       long total, long batch, int awaitEntries, long gapUs, struct loop* loop, double deadline)
 {
-    size_t length = strlen(payload);
     long done = 0;
     while (done < total) {
         long n = total - done < batch ? total - done : batch;
-        for (long i = 0; i < n; ++i)
+        for (long i = 0; i < n; ++i) {
+            const char* payload = payloads->data[payloads->next];
+            size_t length = payloads->length[payloads->next];
+            if (++payloads->next == payloads->count)
+                payloads->next = 0;
             if (send(fd, payload, length, 0) != (ssize_t)length)
                 die("send: %s", strerror(errno));
+        }
         long want = got->out + n * perLine;
         long entries = awaitEntries ? got->err + n : -1;
         /* A lost datagram would stall here; ten seconds without progress ends the run. */
@@ -357,7 +379,10 @@ static int serve(int argc, char* argv[])
     struct loop loop = {0, 0, -1, -1};
     const char* straceOut = NULL;
     const char* smaps = NULL;
-    const char* payload = "hello\n";
+    static char payloadFile[kMostPayloads][65536];
+    struct payloads payloads = {1, 0, {"hello\n"}, {6}};
+    int files = 0;
+    const char* logFile = NULL;
     double timeout = 120;
     int i = 0;
     while (i < argc && strcmp(argv[i], "--") != 0) {
@@ -383,8 +408,22 @@ static int serve(int argc, char* argv[])
             gapUs = atol(v);
         else if (strcmp(argv[i], "--smaps") == 0)
             smaps = v;
-        else if (strcmp(argv[i], "--payload") == 0)
-            payload = v;
+        else if (strcmp(argv[i], "--payload") == 0) {
+            payloads.data[0] = v;
+            payloads.length[0] = strlen(v);
+        } else if (strcmp(argv[i], "--payload-file") == 0) {
+            if (files == kMostPayloads)
+                die("more than %d payload files", kMostPayloads);
+            int in = open(v, O_RDONLY | O_CLOEXEC);
+            ssize_t n = in < 0 ? -1 : read(in, payloadFile[files], sizeof payloadFile[files]);
+            if (n <= 0 || (size_t)n >= sizeof payloadFile[files])
+                die("--payload-file %s: %s", v, n < 0 ? strerror(errno) : "empty or too long");
+            close(in);
+            payloads.data[files] = payloadFile[files];
+            payloads.length[files] = (size_t)n;
+            payloads.count = ++files;
+        } else if (strcmp(argv[i], "--log") == 0)
+            logFile = v;
         else if (strcmp(argv[i], "--timeout") == 0)
             timeout = atof(v);
         else
@@ -394,9 +433,18 @@ static int serve(int argc, char* argv[])
     if (i + 1 >= argc || batch <= 0)
         die("usage: sender serve [options] -- PROGRAM ARGS...");
     char** program = argv + i + 1;
-    long perLine = 1;
-    for (const char* p = payload; *p != '\0'; ++p)
-        perLine += *p == '\n';
+    /* The console line shows the payload as it came, line feeds and all. */
+    long perLine = 0;
+    for (int f = 0; f < payloads.count; ++f) {
+        long lines = 1;
+        for (size_t k = 0; k < payloads.length[f]; ++k)
+            lines += payloads.data[f][k] == '\n';
+        if (f > 0 && lines != perLine)
+            die("the payload files differ in their number of lines");
+        perLine = lines;
+    }
+    if (logFile != NULL && (logCopy = open(logFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) < 0)
+        die("--log %s: %s", logFile, strerror(errno));
 
     double deadline = now() + timeout;
     int pinned = twoCores();
@@ -419,11 +467,13 @@ static int serve(int argc, char* argv[])
 
     int fd = sendSocket();
     struct loop warm = {0, 0, -1, -1};
-    if (warmup > 0 && !closedLoop(&c, fd, &got, payload, perLine, warmup, batch, awaitEntries, gapUs, &warm, deadline))
+    if (warmup > 0 &&
+        !closedLoop(&c, fd, &got, &payloads, perLine, warmup, batch, awaitEntries, gapUs, &warm, deadline))
         die("warm-up: console lines missing");
     if (warmup > 0) {
         printf("rss_warm_kb=%ld\n", statusField(c.pid, "VmRSS"));
         printf("hwm_warm_kb=%ld\n", statusField(c.pid, "VmHWM"));
+        printf("anon_warm_kb=%ld\n", statusField(c.pid, "RssAnon"));
         saveSmaps(c.pid, smaps, "warm");
     }
 
@@ -443,7 +493,7 @@ static int serve(int argc, char* argv[])
 
     long long cpu0 = cpuNs(c.pid);
     double t0 = now();
-    int ok = closedLoop(&c, fd, &got, payload, perLine, total, batch, awaitEntries, gapUs, &loop, deadline);
+    int ok = closedLoop(&c, fd, &got, &payloads, perLine, total, batch, awaitEntries, gapUs, &loop, deadline);
     double elapsed = now() - t0;
     long long cpu = cpuNs(c.pid) - cpu0;
     /* The last entry too, before strace lets go. */
@@ -467,6 +517,7 @@ static int serve(int argc, char* argv[])
     }
     printf("hwm_end_kb=%ld\n", statusField(c.pid, "VmHWM"));
     printf("rss_end_kb=%ld\n", statusField(c.pid, "VmRSS"));
+    printf("anon_end_kb=%ld\n", statusField(c.pid, "RssAnon"));
     printf("entries=%ld\n", got.err - entriesBefore);
     saveSmaps(c.pid, smaps, "end");
     close(fd);
