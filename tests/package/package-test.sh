@@ -150,8 +150,10 @@ grep -qE 'sysvinit|runit' <<<"$depends" && fail "Depends accepts another init: $
 # The C++ run-time is linked into the daemon; glibc and libsodium (for signatures) are shared.
 grep -qE 'libstdc|libgcc' <<<"$depends" && fail "Depends names the C++ run-time: $depends" || pass "no C++ run-time dependency"
 grep -q '^libsodium23 (>= ' <<<"$items" && pass "depends on libsodium23" || fail "Depends lacks libsodium23"
-needed=$(objdump -p "$root/usr/sbin/udp-powerd" | awk '$1 == "NEEDED" {print $2}' | sort | tr '\n' ' ')
-[ "$needed" = "libc.so.6 libsodium.so.23 " ] && pass "the daemon needs libc and libsodium only" || fail "NEEDED: $needed"
+# glibc is libc and its loader, which the linked-in C++ run-time calls (__tls_get_addr and
+# _dl_find_object, seen with objdump -T).
+needed=$(objdump -p "$root/usr/sbin/udp-powerd" | awk '$1 == "NEEDED" {print $2}' | grep -v '^ld-linux' | sort | tr '\n' ' ')
+[ "$needed" = "libc.so.6 libsodium.so.23 " ] && pass "the daemon needs glibc and libsodium only" || fail "NEEDED: $needed"
 suggests=$(dpkg-deb -f "$deb" Suggests)
 [ "$suggests" = openssh-client ] && pass "suggests openssh-client (ssh-keygen, for udp-powerd-send)" \
   || fail "Suggests: $suggests"
