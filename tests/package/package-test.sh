@@ -261,7 +261,7 @@ while IFS= read -r text; do
     [ -n "$part" ] || continue
     grep -qF -- "$part" <<<"$rendered" || { fail "manual page lacks \"$part\""; missing=1; }
   done < <(sed -e 's/\\n$//' -e 's/%[sv]/\n/g' <<<"$text" | sed -e 's/^ *//' -e 's/ *$//')
-done < <(for f in main command power listener; do [ ! -f "$tree/src/$f.cpp" ] || cat "$tree/src/$f.cpp"; done |
+done < <(for f in main command power listener; do [ ! -f "$tree/src/udp-powerd/$f.cpp" ] || cat "$tree/src/udp-powerd/$f.cpp"; done |
   grep -oP 'constexpr std::string_view k\w+ = "\K[^"]*')
 [ "$missing" = 0 ] && pass "manual page names every console and log text"
 
