@@ -12,7 +12,9 @@ const char* __lsan_default_options(void);
 const char* __asan_default_options(void)
 {
     return EXIT_OPTIONS ":detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
-                        ":check_initialization_order=1:strict_init_order=1";
+                        ":check_initialization_order=1:strict_init_order=1"
+                        // the tests preload shims of their own ahead of the run-time
+                        ":verify_asan_link_order=0";
 }
 
 const char* __ubsan_default_options(void)

@@ -60,20 +60,27 @@ protected:
         return line.substr(0, line.find('\n'));
     }
 
-    // A daemon in `host`'s namespace with the senders file `list` and a record of its own.
+    // A daemon in `host`'s namespace with the senders file `list` and a record of its own. It
+    // starts 10 s in the past by its clock, which then runs on with the real time, so that a
+    // command signed now is past its first seconds, when signed commands are refused.
     struct Daemon {
         std::unique_ptr<test::Child> child;
         std::string record;
     };
-    Daemon startIn(Host& host, const std::string& list)
+    Daemon startIn(Host& host, const std::string& list, bool backdated = true)
     {
         std::string name = "host" + host.ipv4.substr(host.ipv4.rfind('.') + 1);
         test::writeFile(dir / (name + ".senders"), list);
         Daemon daemon{nullptr, dir / (name + ".record")};
-        host.ns.run([&] {
-            daemon.child = start({"PATH=" + bin, "FAKE_SHUTDOWN_RECORD=" + daemon.record,
-                                  "UDP_POWERD_SENDERS_FILE=" + (dir / (name + ".senders"))});
-        });
+        std::vector<std::string> environment{"PATH=" + bin, "FAKE_SHUTDOWN_RECORD=" + daemon.record,
+                                             "UDP_POWERD_SENDERS_FILE=" + (dir / (name + ".senders"))};
+        for (const std::string& entry : clock.env())
+            environment.push_back(entry);
+        if (backdated)
+            clock.shift(-10);
+        host.ns.run([&] { daemon.child = start(environment); });
+        if (backdated)
+            clock.shift(0);
         return daemon;
     }
 
@@ -107,6 +114,7 @@ protected:
     }
 
     test::SshKeygen keygen{dir};
+    test::DaemonClock clock{dir};
     std::string a, b;
     std::unique_ptr<Host> sender, stranger;
 };
@@ -201,28 +209,51 @@ TEST_F(Signed, TheSenderAndTheReadmeOneLiner)
     EXPECT_EQ(argsOf(daemon.record), (std::vector<std::string>{"-r", "-h"}));
 }
 
-// A command captured before the daemon restarted is refused after it, though still within the
-// window: it was signed before this run started.
-TEST_F(Signed, ReplayedAfterARestart)
+// No command is acted on by two runs: a run takes only commands dated more than 5 s after its
+// start, and none more than 5 s ahead of its clock. Captured commands that the first run acted
+// on (one dated ahead, one dated in the second of the restart) are refused by the next run,
+// each with its own entry; a command dated later is acted on. The clock is set, not waited for.
+TEST_F(Signed, NoCommandIsActedOnInTwoRuns)
 {
     Host host(11);
     std::string list = std::string(kSender) + " " + publicKey(a) + "\n";
-    Daemon before = startIn(host, list);
-    std::string reboot = signedCommand("reboot", host.ipv4, a);
-    sendFrom(*sender, kSender, host.ipv4, reboot);
-    ASSERT_TRUE(before.child->waitForOutput(kRestart));
-    awaitRuns(before.record, 1);
-    before.child->kill(SIGTERM);
-    before.child->wait();
+    const int64_t t0 = 1800000000;
+    auto signedAt = [&](const std::string& word, int64_t time) {
+        std::string line = word + " " + std::to_string(time) + " " + host.ipv4;
+        return test::signedPayload(line, keygen.sign(a, line));
+    };
+    std::string ahead = signedAt("reboot", t0 + 15), now = signedAt("stop", t0 + 10);
+    std::string later = signedAt("reboot", t0 + 16);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the next start is a later second
-    Daemon after = startIn(host, list);
-    uint16_t port = sendFrom(*sender, kSender, host.ipv4, reboot);
-    ASSERT_TRUE(after.child->waitForError("签名早于本次启动")) << after.child->err;
-    EXPECT_EQ(test::normalizeLog(after.child->err).substr(0, 2 + std::string("签名早于本次启动: ").size()),
-              "T 签名早于本次启动: ");
-    EXPECT_NE(after.child->err.find("10.78.0.2:" + std::to_string(port) + ": signed "), std::string::npos);
-    EXPECT_EQ(argsOf(after.record), std::vector<std::string>{"-r"});  // the first run's only
+    clock.set(t0);
+    Daemon first = startIn(host, list, false);
+    clock.set(t0 + 10);
+    sendFrom(*sender, kSender, host.ipv4, ahead);
+    sendFrom(*sender, kSender, host.ipv4, now);
+    ASSERT_TRUE(first.child->waitForOutput(kPowerOff)) << first.child->out << first.child->err;
+    awaitRuns(first.record, 2);
+    first.child->kill(SIGTERM);
+    first.child->wait();
+    EXPECT_EQ(test::normalizeLog(first.child->err), "");
+    EXPECT_EQ(argsOf(first.record), (std::vector<std::string>{"-r", "-h"}));
+
+    // Restarted in the same second as the command signed "now".
+    Daemon second = startIn(host, list, false);
+    uint16_t aheadPort = sendFrom(*sender, kSender, host.ipv4, ahead);
+    uint16_t nowPort = sendFrom(*sender, kSender, host.ipv4, now);
+    ASSERT_TRUE(second.child->waitForError("签名时间在本次启动后5秒内", 2)) << second.child->err;
+    clock.set(t0 + 16);
+    sendFrom(*sender, kSender, host.ipv4, later);
+    ASSERT_TRUE(second.child->waitForOutput(kRestart)) << second.child->out << second.child->err;
+    awaitRuns(second.record, 3);
+    second.child->kill(SIGTERM);
+    second.child->wait();
+    std::string from = std::string(kSender) + ":";
+    std::string rule = " s after this run started; a run takes only commands signed more than 5 s after its start\n";
+    EXPECT_EQ(test::normalizeLog(second.child->err),
+              "T 签名时间在本次启动后5秒内: " + from + std::to_string(aheadPort) + ": signed 5" + rule +
+                  "T 签名时间在本次启动后5秒内: " + from + std::to_string(nowPort) + ": signed 0" + rule);
+    EXPECT_EQ(argsOf(second.record), (std::vector<std::string>{"-r", "-h", "-r"}));  // the same host's record
 }
 
 // One signed datagram to the segment's broadcast address, or to all nodes of the link, reaches

@@ -23,7 +23,7 @@ std::string show(const Verdict& verdict)
     if (!verdict.refusal)
         return "act: " + std::string(verdict.word);
     static const char* const kNames[] = {"unsigned",     "malformed",   "bad signature", "wrong destination",
-                                         "outside window", "before start", "replayed"};
+                                         "outside window", "before start", "after start", "replayed"};
     std::string out = kNames[static_cast<int>(*verdict.refusal)];
     return verdict.reason.empty() ? out : out + ": " + verdict.reason;
 }
@@ -129,15 +129,23 @@ TEST_F(SignedCommandsTest, EachCheck)
         {payload(stop), "192.0.2.8", kNow, "wrong destination: signed for 192.0.2.7, sent to 192.0.2.8"},
         {payload(stop), "::ffff:192.0.2.255", kNow, "wrong destination: signed for 192.0.2.7, sent to 192.0.2.255"},
         {payload(line("stop", kNow, "fe80::1")), "ff02::1", kNow, "wrong destination: signed for fe80::1, sent to ff02::1"},
+        // Up to 30 s behind the clock and 5 s ahead of it.
         {payload(line("stop", kNow - 30, "192.0.2.7")), "192.0.2.7", kNow, "act: stop"},
-        {payload(line("stop", kNow + 30, "192.0.2.7")), "192.0.2.7", kNow, "act: stop"},
+        {payload(line("stop", kNow + 5, "192.0.2.7")), "192.0.2.7", kNow, "act: stop"},
         {payload(line("stop", kNow - 31, "192.0.2.7")), "192.0.2.7", kNow,
          "outside window: signed 31 s behind this host's clock, more than 30 s"},
-        {payload(line("stop", kNow + 31, "192.0.2.7")), "192.0.2.7", kNow,
-         "outside window: signed 31 s ahead of this host's clock, more than 30 s"},
+        {payload(line("stop", kNow + 6, "192.0.2.7")), "192.0.2.7", kNow,
+         "outside window: signed 6 s ahead of this host's clock, more than 5 s"},
+        // Only what is dated more than 5 s after the start, whatever the clock says now.
         {payload(line("stop", kStart - 1, "192.0.2.7")), "192.0.2.7", kStart + 20,
          "before start: signed 1 s before this run started"},
-        {payload(line("stop", kStart, "192.0.2.7")), "192.0.2.7", kStart + 20, "act: stop"},
+        {payload(line("stop", kStart, "192.0.2.7")), "192.0.2.7", kStart,
+         "after start: signed 0 s after this run started; a run takes only commands signed more than 5 s after "
+         "its start"},
+        {payload(line("stop", kStart + 5, "192.0.2.7")), "192.0.2.7", kStart + 20,
+         "after start: signed 5 s after this run started; a run takes only commands signed more than 5 s after "
+         "its start"},
+        {payload(line("stop", kStart + 6, "192.0.2.7")), "192.0.2.7", kStart + 1, "act: stop"},
     };
     for (const Case& c : cases) {
         SignedCommands checks(kStart);

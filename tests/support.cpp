@@ -3,10 +3,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <fstream>
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
@@ -114,6 +116,27 @@ std::string readFile(const std::string& path)
     std::stringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+std::vector<std::string> DaemonClock::env() const
+{
+    return {std::string("LD_PRELOAD=") + CLOCK_SHIM, "FAKE_CLOCK=" + file_};
+}
+
+void DaemonClock::set(int64_t time) const
+{
+    write("@" + std::to_string(time));
+}
+
+void DaemonClock::shift(int64_t seconds) const
+{
+    write((seconds < 0 ? "-" : "+") + std::to_string(seconds < 0 ? -seconds : seconds));
+}
+
+void DaemonClock::write(const std::string& content) const
+{
+    writeFile(file_ + ".new", content);
+    EXPECT_EQ(std::rename((file_ + ".new").c_str(), file_.c_str()), 0) << file_;
 }
 
 std::string makeFakeBin(const TempDir& dir, const std::string& name)

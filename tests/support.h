@@ -30,6 +30,23 @@ std::string readFile(const std::string& path);
 /// A directory holding only `shutdown`, a copy of the fake utility: the PATH for a test.
 std::string makeFakeBin(const TempDir& dir, const std::string& name = "bin");
 
+/// The wall clock of the daemons that a test starts with `env()` in their environment (a
+/// preloaded shim reads it at every call): the real time until `set` or `shift` says otherwise.
+/// Signed commands depend on it: a run takes only commands dated more than 5 s after its start.
+class DaemonClock {
+public:
+    explicit DaemonClock(const TempDir& dir) : file_(dir / "clock") {}
+    std::vector<std::string> env() const;
+    /// The clock stands at `time`, seconds since the epoch.
+    void set(int64_t time) const;
+    /// The clock runs `seconds` ahead of the real time (behind it when negative).
+    void shift(int64_t seconds) const;
+
+private:
+    void write(const std::string& content) const;  // whole, by rename: never read half-written
+    std::string file_;
+};
+
 /// How a child starts besides its argument vector and environment.
 struct Start {
     std::string cwd{};                // empty: the test's own

@@ -45,6 +45,7 @@ constexpr std::string_view kBadSignature = "签名验证失败: %s: %v\n";
 constexpr std::string_view kWrongDestination = "签名指令的目的地址不符: %s: %v\n";
 constexpr std::string_view kOutsideWindow = "签名时间超出允许范围: %s: %v\n";
 constexpr std::string_view kBeforeStart = "签名早于本次启动: %s: %v\n";
+constexpr std::string_view kAfterStart = "签名时间在本次启动后5秒内: %s: %v\n";
 constexpr std::string_view kReplayed = "重放的签名指令: %s: %v\n";
 
 struct Socket {
@@ -139,6 +140,7 @@ std::string_view refusalEntry(Refusal refusal)
     case Refusal::kWrongDestination: return kWrongDestination;
     case Refusal::kOutsideWindow: return kOutsideWindow;
     case Refusal::kBeforeStart: return kBeforeStart;
+    case Refusal::kAfterStart: return kAfterStart;
     case Refusal::kReplayed: return kReplayed;
     }
     return kMalformed;  // not reached: every refusal is named above
@@ -208,8 +210,8 @@ void waitReadable(int fd)
 
 void startUDPServer()
 {
-    // Nothing signed before this moment is taken, so a command captured before a restart cannot
-    // be replayed after it.
+    // Nothing signed before this moment (and shortly after it) is taken, so a command captured
+    // before a restart cannot be replayed after it.
     SignedCommands signedCommands(std::time(nullptr));
     Result<Senders> senders = readSenders(UDP_POWERD_SENDERS_PATH);
     if (!senders.ok())

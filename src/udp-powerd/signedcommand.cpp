@@ -88,13 +88,25 @@ Verdict SignedCommands::check(std::string_view payload, std::span<const sshsig::
                       "signed for " + ipText(command.destination) + ", sent to " +
                           (destination ? ipText(*destination) : std::string("an unknown address")));
     int64_t offset = command.time - now;
-    if (offset > kWindow || offset < -kWindow)
-        return refuse(Refusal::kOutsideWindow, "signed " + std::to_string(offset < 0 ? -offset : offset) + " s " +
-                                                   (offset < 0 ? "behind" : "ahead of") +
-                                                   " this host's clock, more than " + std::to_string(kWindow) + " s");
+    if (offset > kAhead || offset < -kWindow)
+        return refuse(Refusal::kOutsideWindow,
+                      offset < 0 ? "signed " + std::to_string(-offset) + " s behind this host's clock, more than " +
+                                       std::to_string(kWindow) + " s"
+                                 : "signed " + std::to_string(offset) + " s ahead of this host's clock, more than " +
+                                       std::to_string(kAhead) + " s");
+    // No command is acted on by two runs, with no state kept between them. An earlier run read
+    // its clock before this one started, so whatever it acted on was dated at most
+    // start + kAhead (the limit ahead above); this run takes only what is dated later. That holds
+    // as long as the clock is not set back between runs; within a run the memory below does the
+    // rest. The cost: commands dated within kAhead of the start are refused, so a sender whose
+    // clock is right waits kAhead seconds after a start.
     if (command.time < start_)
         return refuse(Refusal::kBeforeStart,
                       "signed " + std::to_string(start_ - command.time) + " s before this run started");
+    if (command.time <= start_ + kAhead)
+        return refuse(Refusal::kAfterStart, "signed " + std::to_string(command.time - start_) +
+                                                " s after this run started; a run takes only commands signed more than " +
+                                                std::to_string(kAhead) + " s after its start");
     if (replays_.seen(command.text, command.time))
         return refuse(Refusal::kReplayed, quotedText(command.text));
     replays_.remember(command.text, command.time, now - kWindow);

@@ -39,8 +39,9 @@ enum class Refusal {
     kMalformed,         // not the form of a signed command
     kBadSignature,      // a key not listed for the sender, or a signature that does not verify
     kWrongDestination,  // signed for another address than the one the datagram was sent to
-    kOutsideWindow,     // its time is too far from this host's clock
+    kOutsideWindow,     // its time is too far behind or ahead of this host's clock
     kBeforeStart,       // signed before this run started
+    kAfterStart,        // signed too soon after this run started for this run to take it
     kReplayed,          // acted on before in this run
 };
 
@@ -54,8 +55,11 @@ struct Verdict {
 /// The checks of signed commands for one run of the listener, with its memory of commands acted on.
 class SignedCommands {
 public:
-    /// How far a command's time may lie from this host's clock, either way, in seconds.
+    /// How far a command's time may lie behind this host's clock, in seconds.
     static constexpr int64_t kWindow = 30;
+    /// How far a command's time may lie ahead of this host's clock, in seconds; a run also takes
+    /// only commands dated more than this after its start.
+    static constexpr int64_t kAhead = 5;
 
     /// `start`: when this run started, in seconds since the epoch.
     explicit SignedCommands(int64_t start) : start_(start) {}
@@ -63,8 +67,9 @@ public:
     /// The word of `payload`, from a sender whose keys are `keys`, sent to `destination` (as the
     /// kernel reports it), at `now` on this host's clock: acted on only when it is signed and
     /// well-formed, its signature verifies under one of `keys`, it was signed for that
-    /// destination, within kWindow of `now` and no earlier than the start, and it was not acted
-    /// on before. A command that passes is remembered, and refused as replayed from then on.
+    /// destination, no more than kWindow behind `now` and kAhead ahead of it, more than kAhead
+    /// after the start, and it was not acted on before. A command that passes is remembered, and
+    /// refused as replayed from then on.
     Verdict check(std::string_view payload, std::span<const sshsig::PublicKey> keys,
                   const std::optional<in6_addr>& destination, int64_t now);
 

@@ -326,7 +326,7 @@ failed=$(grep -E '关机失败|重启失败' <<<"$journal" || true)
 unsigned=$(grep -cF '未签名的指令: 127.0.0.1:' <<<"$journal" || true)
 [ "$unsigned" = 1 ] && pass "journal: one unsigned command refused" || fail "journal: $unsigned unsigned commands refused"
 # Any other refusal of a signed command names its reason: the signed "stop" must have none.
-refused=$(grep -E '签名指令格式错误|签名验证失败|签名指令的目的地址不符|签名时间超出允许范围|签名早于本次启动|重放的签名指令' <<<"$journal" || true)
+refused=$(grep -E '签名指令格式错误|签名验证失败|签名指令的目的地址不符|签名时间超出允许范围|签名早于本次启动|签名时间在本次启动后5秒内|重放的签名指令' <<<"$journal" || true)
 [ -z "$refused" ] && pass "journal: no signed command refused" || fail "journal: $refused"
 boots=$(journalctl -D "$root/var/log/journal" --list-boots -q 2>/dev/null | wc -l)
 [ "$boots" = 4 ] && pass "journal: four boots" || fail "journal: $boots boots"

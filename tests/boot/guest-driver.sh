@@ -285,7 +285,11 @@ signed_phase() {
   check "it is not acted on: still active, same process, no notice" \
     test "$(systemctl is-active udp-powerd)/$(main_pid)" = "active/$pid" -a \
     -z "$(journalctl -b -q -u udp-powerd -o cat | grep -F 正在执行)"
-  # The signed "stop" ends this boot; the host checks the rest in the journal afterwards.
+  # The signed "stop" ends this boot; the host checks the rest in the journal afterwards. A run
+  # takes only commands signed more than 5 s after its start, and the host signs as it sends.
+  local since
+  since=$(($(date +%s) - $(date -d "$(systemctl show -P ActiveEnterTimestamp udp-powerd)" +%s)))
+  [ "$since" -gt 6 ] || sleep $((7 - since))
   await signed last
 }
 
