@@ -236,7 +236,8 @@ send_file() {
 # send_signed WORD: WORD as a signed command for 127.0.0.1, the address the datagram goes to:
 # the line "WORD UNIXTIME 127.0.0.1", a line feed, and the armor exactly as ssh-keygen prints it,
 # last line feed included. Signed right before sending, as the daemon takes a command only within
-# 30 s of its clock, which is this host's (a container has no clock of its own).
+# 30 s of its clock, which is this host's (a container has no clock of its own), and dated more
+# than 5 s after its start, which the driver waits for before it asks.
 send_signed() {
   local line
   line="$1 $(date +%s) 127.0.0.1"
