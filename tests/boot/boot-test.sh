@@ -101,7 +101,9 @@ if [ -z "$deb" ]; then
     echo "FAIL: dpkg-buildpackage"
     exit 1
   fi
-  deb=$(ls "$work"/src/udp-powerd_*_"$(dpkg --print-architecture)".deb)
+  # The daemon's package, by its exact name: the build also writes udp-powerd-send's and the
+  # debug symbols' packages beside it.
+  deb=$work/src/udp-powerd_$(dpkg-parsechangelog -l "$tree/debian/changelog" -S Version)_$(dpkg --print-architecture).deb
 fi
 [ -f "$deb" ] || { echo "FAIL: no package $deb"; exit 1; }
 echo "package: $deb"

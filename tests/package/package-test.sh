@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Packaging test: builds the Debian package from a copy of the tree and checks what an
-# administrator gets: the files, the conffile, the dependencies, the maintainer scripts that
-# create the system user and enable and start the service, the polkit rule, lintian, the
-# systemd unit and the manual page. tests/boot/boot-test.sh installs the package on a booted
-# Debian 12 and watches it work.
+# Packaging test: builds the two Debian packages from a copy of the tree and checks what an
+# administrator gets from udp-powerd (the files, the conffile, the dependencies, the maintainer
+# scripts that create the system user and enable and start the service, the polkit rule, the
+# systemd unit and the manual page) and what an operator gets from udp-powerd-send (the sender
+# and its page, openssh-client, no maintainer script), lintian on both, and then each installed
+# alone into a fresh minimal Debian 12: what it pulls in, the users it creates, the units it asks
+# to start. tests/boot/boot-test.sh installs the daemon's package on a booted Debian 12 and
+# watches it work.
 #
 # usage: tests/package/package-test.sh [SOURCE_DIR]
 # Needs: dpkg-dev, debhelper, cmake, g++, lintian, systemd, groff-base, man-db (mandoc and
-# devscripts' hardening-check are used when present). The build runs in a temporary directory,
+# devscripts' hardening-check are used when present); for the fresh roots root, mmdebstrap,
+# unshare and Debian's archive as apt is configured here (the root is cached under
+# /var/cache/udp-powerd-package, keyed by its recipe). The build runs in a temporary directory,
 # since dpkg-buildpackage writes the packages into the parent of the tree; set KEEP=1 to keep it.
 set -euo pipefail
 
@@ -48,8 +53,11 @@ fi
 version=$(dpkg-parsechangelog -l "$tree/debian/changelog" -S Version)
 arch=$(dpkg --print-architecture)
 deb=$work/udp-powerd_${version}_${arch}.deb
-[ -f "$deb" ] || { echo "FAIL: no $deb"; ls "$work"; exit 1; }
-echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
+send_deb=$work/udp-powerd-send_${version}_${arch}.deb
+for d in "$deb" "$send_deb"; do
+  [ -f "$d" ] || { echo "FAIL: no $d"; ls "$work"; exit 1; }
+  echo "package: $(basename "$d"), $(stat -c %s "$d") bytes"
+done
 
 # What the build left in the tree must all be ignored by git, so nothing of it gets committed.
 if [ "$in_git" = 1 ]; then
@@ -67,39 +75,54 @@ fi
 unitdir=$(pkg-config --variable=systemdsystemunitdir systemd 2>/dev/null || true)
 unitdir=${unitdir:-/lib/systemd/system}
 # dh_compress compresses the README only above 4 KiB, so either name is right.
-expected=$(sort <<EOF
+normalize() { sed -E 's|^\./|/|; s|README\.md(\.gz)?$|README.md(.gz)|' | sort; }
+
+# check_files NAME DEB PROGRAM ROOT: DEB holds exactly the files on standard input, owned by
+# root, PROGRAM mode 0755 and every other file 0644, and is extracted into ROOT.
+check_files() {
+  local name=$1 deb=$2 program=$3 root=$4 expected listing listed owners modes others extracted
+  expected=$(sort)
+  listing=$(dpkg-deb -c "$deb")
+  listed=$(awk '$1 !~ /^d/ {print $6}' <<<"$listing" | normalize)
+  [ "$listed" = "$expected" ] && pass "$name: dpkg-deb -c: files" \
+    || { fail "$name: dpkg-deb -c files (< expected, > in package):"; diff <(echo "$expected") <(echo "$listed") | grep '^[<>]' || true; }
+  owners=$(awk '{print $2}' <<<"$listing" | sort -u)
+  [ "$owners" = root/root ] && pass "$name: dpkg-deb -c: owned by root/root" || fail "$name: owners: $owners"
+  modes=$(awk '$1 !~ /^d/ {print $1, $6}' <<<"$listing" | sort -k2)
+  grep -qx -- "-rwxr-xr-x .$program" <<<"$modes" && pass "$name: $program mode 0755" || fail "$name: modes: $modes"
+  others=$(grep -vF " .$program" <<<"$modes" | awk '{print $1}' | sort -u)
+  [ "$others" = '-rw-r--r--' ] && pass "$name: other files mode 0644" || fail "$name: other modes: $others"
+  dpkg-deb -x "$deb" "$root"
+  extracted=$(cd "$root" && find . ! -type d | normalize)
+  [ "$extracted" = "$expected" ] && pass "$name: dpkg-deb -x: layout" \
+    || { fail "$name: dpkg-deb -x layout (< expected, > extracted):"; diff <(echo "$expected") <(echo "$extracted") | grep '^[<>]' || true; }
+}
+
+# The daemon's package: everything but the sender.
+root=$work/root
+check_files udp-powerd "$deb" /usr/sbin/udp-powerd "$root" <<EOF
 /etc/udp-powerd/permitted-senders
 $unitdir/udp-powerd.service
 /usr/lib/sysusers.d/udp-powerd.conf
-/usr/bin/udp-powerd-send
 /usr/sbin/udp-powerd
 /usr/share/doc/udp-powerd/README.md(.gz)
 /usr/share/doc/udp-powerd/changelog.Debian.gz
 /usr/share/doc/udp-powerd/copyright
-/usr/share/man/man1/udp-powerd-send.1.gz
 /usr/share/man/man8/udp-powerd.8.gz
 /usr/share/polkit-1/rules.d/udp-powerd.rules
 EOF
-)
-normalize() { sed -E 's|^\./|/|; s|README\.md(\.gz)?$|README.md(.gz)|' | sort; }
-
 listing=$(dpkg-deb -c "$deb")
-listed=$(awk '$1 !~ /^d/ {print $6}' <<<"$listing" | normalize)
-[ "$listed" = "$expected" ] && pass "dpkg-deb -c: files" \
-  || { fail "dpkg-deb -c files (< expected, > in package):"; diff <(echo "$expected") <(echo "$listed") | grep '^[<>]' || true; }
-owners=$(awk '{print $2}' <<<"$listing" | sort -u)
-[ "$owners" = root/root ] && pass "dpkg-deb -c: owned by root/root" || fail "owners: $owners"
-modes=$(awk '$1 !~ /^d/ {print $1, $6}' <<<"$listing" | sort -k2)
-grep -qx -- '-rwxr-xr-x ./usr/sbin/udp-powerd' <<<"$modes" && pass "daemon mode 0755" || fail "daemon mode: $modes"
-grep -qx -- '-rwxr-xr-x ./usr/bin/udp-powerd-send' <<<"$modes" && pass "sender mode 0755" || fail "sender mode: $modes"
-others=$(grep -vE ' ./usr/(sbin/udp-powerd|bin/udp-powerd-send)$' <<<"$modes" | awk '{print $1}' | sort -u)
-[ "$others" = '-rw-r--r--' ] && pass "other files mode 0644" || fail "other modes: $others"
 
-root=$work/root
-dpkg-deb -x "$deb" "$root"
-extracted=$(cd "$root" && find . ! -type d | normalize)
-[ "$extracted" = "$expected" ] && pass "dpkg-deb -x: layout" \
-  || { fail "dpkg-deb -x layout (< expected, > extracted):"; diff <(echo "$expected") <(echo "$extracted") | grep '^[<>]' || true; }
+# The sender's package: the sender and its page, with the README that explains signing. Nothing
+# for systemd, polkit or sysusers.
+send_root=$work/send-root
+check_files udp-powerd-send "$send_deb" /usr/bin/udp-powerd-send "$send_root" <<EOF
+/usr/bin/udp-powerd-send
+/usr/share/doc/udp-powerd-send/README.md(.gz)
+/usr/share/doc/udp-powerd-send/changelog.Debian.gz
+/usr/share/doc/udp-powerd-send/copyright
+/usr/share/man/man1/udp-powerd-send.1.gz
+EOF
 
 senders=$root/etc/udp-powerd/permitted-senders
 unit=$root$unitdir/udp-powerd.service
@@ -127,8 +150,13 @@ want="org.freedesktop.login1.power-off org.freedesktop.login1.power-off-ignore-i
 if command -v hardening-check >/dev/null; then
   # No control-flow protection: Debian 12's C start files lack the CET note, so no program
   # linked against them can carry it.
-  if hardening-check --nocfprotection "$daemon" >"$work/hardening.txt" 2>&1; then pass "hardening-check"; else
-    fail "hardening-check:"; cat "$work/hardening.txt"; fi
+  for program in "$daemon" "$send_root/usr/bin/udp-powerd-send"; do
+    if hardening-check --nocfprotection "$program" >"$work/hardening.txt" 2>&1; then
+      pass "hardening-check ${program##*/}"
+    else
+      fail "hardening-check ${program##*/}:"; cat "$work/hardening.txt"
+    fi
+  done
 fi
 
 # --- The control information: dependencies, conffile, service enabled and started on install.
@@ -155,8 +183,10 @@ grep -q '^libsodium23 (>= ' <<<"$items" && pass "depends on libsodium23" || fail
 needed=$(objdump -p "$root/usr/sbin/udp-powerd" | awk '$1 == "NEEDED" {print $2}' | grep -v '^ld-linux' | sort | tr '\n' ' ')
 [ "$needed" = "libc.so.6 libsodium.so.23 " ] && pass "the daemon needs glibc and libsodium only" || fail "NEEDED: $needed"
 suggests=$(dpkg-deb -f "$deb" Suggests)
-[ "$suggests" = openssh-client ] && pass "suggests openssh-client (ssh-keygen, for udp-powerd-send)" \
-  || fail "Suggests: $suggests"
+[ "$suggests" = udp-powerd-send ] && pass "udp-powerd suggests udp-powerd-send" || fail "Suggests: $suggests"
+# The sender is in its own package; the daemon's does not need it, nor ssh-keygen.
+grep -qE 'udp-powerd-send|openssh' <<<"$depends" && fail "udp-powerd depends on the sender's side: $depends" \
+  || pass "udp-powerd does not depend on udp-powerd-send or openssh"
 conffiles=$(dpkg-deb -I "$deb" conffiles)
 [ "$conffiles" = /etc/udp-powerd/permitted-senders ] && pass "conffile: $conffiles" || fail "conffiles: $conffiles"
 postinst=$(dpkg-deb -I "$deb" postinst)
@@ -171,13 +201,50 @@ start_line=$(grep -nE "deb-systemd-invoke .*'udp-powerd.service'" <<<"$postinst"
   && pass "postinst creates the user (systemd-sysusers) before starting the service" \
   || fail "postinst: systemd-sysusers udp-powerd.conf (line ${sysusers_line:-none}) not before the start (line ${start_line:-none})"
 
+# --- The sender's package: its control information.
+fields=$(dpkg-deb -f "$send_deb" Package Source Version Architecture)
+[ "$fields" = "Package: udp-powerd-send
+Source: udp-powerd
+Version: $version
+Architecture: $arch" ] && pass "udp-powerd-send: $(tr '\n' ' ' <<<"$fields")" || fail "udp-powerd-send control fields: $fields"
+send_depends=$(dpkg-deb -f "$send_deb" Depends)
+echo "udp-powerd-send Depends: $send_depends"
+send_items=$(sed 's/, */\n/g' <<<"$send_depends")
+# ssh-keygen -Y sign came with OpenSSH 8.1.
+grep -qxF 'openssh-client (>= 1:8.1p1)' <<<"$send_items" && pass "udp-powerd-send depends on openssh-client (>= 1:8.1p1)" \
+  || fail "udp-powerd-send Depends lacks openssh-client (>= 1:8.1p1)"
+grep -q '^libc6 (>= ' <<<"$send_items" && pass "udp-powerd-send depends on libc6" || fail "udp-powerd-send Depends lacks libc6"
+# The shared libraries that it links, and not a package more: nothing of systemd, D-Bus or
+# polkit, and not the daemon.
+grep -qE 'systemd|dbus|polkit|libstdc|libgcc|udp-powerd( |$|,)' <<<"$send_depends" \
+  && fail "udp-powerd-send depends on more than it needs: $send_depends" \
+  || pass "udp-powerd-send: no systemd, dbus, polkit, C++ run-time or daemon dependency"
+send_needed=$(objdump -p "$send_root/usr/bin/udp-powerd-send" | awk '$1 == "NEEDED" {print $2}' | grep -v '^ld-linux' | sort | tr '\n' ' ')
+case "$send_needed" in
+  "libc.so.6 ") pass "udp-powerd-send needs glibc only" ;;
+  "libc.so.6 libsodium.so.23 ")
+    grep -q '^libsodium23 (>= ' <<<"$send_items" && pass "udp-powerd-send needs glibc and libsodium, and depends on libsodium23" \
+      || fail "udp-powerd-send needs libsodium but does not depend on libsodium23" ;;
+  *) fail "udp-powerd-send NEEDED: $send_needed" ;;
+esac
+for field in Recommends Suggests Pre-Depends; do
+  value=$(dpkg-deb -f "$send_deb" "$field")
+  [ -z "$value" ] || fail "udp-powerd-send $field: $value"
+done
+# Installing it runs nothing of its own: no maintainer script, no conffile, no trigger.
+control_files=$(dpkg-deb --ctrl-tarfile "$send_deb" | tar -t | sed 's|^\./||' | grep . | sort | tr '\n' ' ')
+[ "$control_files" = "control md5sums " ] && pass "udp-powerd-send: no maintainer scripts, conffiles or triggers" \
+  || fail "udp-powerd-send control archive: $control_files"
+
 # --- lintian: no errors. Every tag it gives is shown.
-if lintian --allow-root --fail-on error --display-info "$deb" >"$work/lintian.txt" 2>&1; then
-  pass "lintian: no errors"
-else
-  fail "lintian:"
-fi
-sed 's/^/  lintian: /' "$work/lintian.txt"
+for d in "$deb" "$send_deb"; do
+  if lintian --allow-root --fail-on error --display-info "$d" >"$work/lintian.txt" 2>&1; then
+    pass "lintian $(basename "$d"): no errors"
+  else
+    fail "lintian $(basename "$d"):"
+  fi
+  sed 's/^/  lintian: /' "$work/lintian.txt"
+done
 
 # --- The unit. verify runs the manager's own loader; ExecStart must name an existing binary,
 # so a copy points at the extracted one. MANPATH lets it find Documentation=man:udp-powerd(8)
@@ -241,18 +308,22 @@ UMask=0077
 EOF
 [ -z "$lost" ] && pass "every hardening line is in the unit" || fail "unit lacks:$lost"
 
-# --- The manual page lints clean and names every message the daemon writes.
+# --- The manual pages lint clean, and the daemon's names every message the daemon writes.
+gzip -dc "$send_root/usr/share/man/man1/udp-powerd-send.1.gz" >"$work/udp-powerd-send.1"
 page=$work/udp-powerd.8
 gzip -dc "$root/usr/share/man/man8/udp-powerd.8.gz" >"$page"
-out=$(groff -k -man -ww -z -Tutf8 "$page" 2>&1)
-[ -z "$out" ] && pass "groff -man -ww: no warnings" || fail "groff: $out"
-if command -v mandoc >/dev/null; then
-  out=$(mandoc -T lint "$page" 2>&1 || true)
-  [ -z "$out" ] && pass "mandoc -T lint: clean" || fail "mandoc: $out"
-fi
-# As lintian checks pages, and as man shows them in a UTF-8 locale (the texts are Chinese).
-out=$(LC_ALL=C.UTF-8 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
-[ -z "$out" ] && pass "man --warnings: no warnings" || fail "man --warnings: $out"
+for p in "$page" "$work/udp-powerd-send.1"; do
+  name=${p##*/}
+  out=$(groff -k -man -ww -z -Tutf8 "$p" 2>&1)
+  [ -z "$out" ] && pass "$name: groff -man -ww: no warnings" || fail "$name: groff: $out"
+  if command -v mandoc >/dev/null; then
+    out=$(mandoc -T lint "$p" 2>&1 || true)
+    [ -z "$out" ] && pass "$name: mandoc -T lint: clean" || fail "$name: mandoc: $out"
+  fi
+  # As lintian checks pages, and as man shows them in a UTF-8 locale (the texts are Chinese).
+  out=$(LC_ALL=C.UTF-8 man --warnings -E UTF-8 -l -Tutf8 -Z "$p" 2>&1 >/dev/null)
+  [ -z "$out" ] && pass "$name: man --warnings: no warnings" || fail "$name: man --warnings: $out"
+done
 rendered=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$page" 2>&1)
 missing=0
 while IFS= read -r text; do
@@ -264,6 +335,119 @@ while IFS= read -r text; do
 done < <(for f in main command power listener; do [ ! -f "$tree/src/udp-powerd/$f.cpp" ] || cat "$tree/src/udp-powerd/$f.cpp"; done |
   grep -oP 'constexpr std::string_view k\w+ = "\K[^"]*')
 [ "$missing" = 0 ] && pass "manual page names every console and log text"
+
+# --- Each package installed alone by apt into a fresh minimal Debian 12, as an administrator
+# (udp-powerd) or an operator at a workstation (udp-powerd-send) would: what it pulls in, the
+# users it creates, the units it asks to start. The root is made by mmdebstrap from Debian's
+# archive as apt is configured here, and cached by its recipe; each install gets a copy of it.
+# The copy has /run/systemd/system, so maintainer scripts behave as on a booted systemd and ask
+# to start their units, and a policy-rc.d that writes down each request and refuses it: the
+# requests are counted, nothing is started (the chroot has no systemd to reach either).
+fresh_install() {
+  local name=$1 pkg=$2 dir=$work/fresh-$1
+  cp -a "$base" "$dir"
+  cp -L /etc/resolv.conf "$dir/etc/resolv.conf"
+  mkdir -p "$dir/run/systemd/system"
+  cat >"$dir/usr/sbin/policy-rc.d" <<'EOF'
+#!/bin/sh
+echo "$*" >>/var/log/policy-rc.d.log
+exit 101
+EOF
+  chmod 755 "$dir/usr/sbin/policy-rc.d"
+  : >"$dir/var/log/policy-rc.d.log"
+  cp "$pkg" "$dir/tmp/${pkg##*/}"
+  chroot "$dir" dpkg-query -W -f '${Package}\n' | sort >"$dir.before"
+  cp "$dir/etc/passwd" "$dir.passwd"
+  cp "$dir/etc/group" "$dir.group"
+  touch "$dir.stamp"
+  if ! timeout 900 unshare --mount --propagation private --fork -- sh -c '
+      mount -t proc proc "$1/proc" &&
+      chroot "$1" sh -c "apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -q \"/tmp/$2\""' \
+      sh "$dir" "${pkg##*/}" >"$dir.apt.log" 2>&1; then
+    tail -n 30 "$dir.apt.log"
+    fail "$name: apt-get install into a fresh root"
+    return 1
+  fi
+  chroot "$dir" dpkg-query -W -f '${Package}\n' | sort >"$dir.after"
+  pulled=$(comm -13 "$dir.before" "$dir.after")
+  echo "$name in a fresh root pulls in $(wc -l <<<"$pulled") packages: $(tr '\n' ' ' <<<"$pulled")"
+  new_users=$(diff "$dir.passwd" "$dir/etc/passwd" | sed -n 's/^> \([^:]*\):.*/\1/p' | sort | tr '\n' ' ' || true)
+  new_groups=$(diff "$dir.group" "$dir/etc/group" | sed -n 's/^> \([^:]*\):.*/\1/p' | sort | tr '\n' ' ' || true)
+  starts=$(sort "$dir/var/log/policy-rc.d.log" | tr '\n' ',' | sed 's/,$//; s/,/, /g')
+  new_units=$(cd "$dir" && find etc/systemd lib/systemd usr/lib/systemd -newer "$dir.stamp" ! -type d 2>/dev/null | sort | tr '\n' ' ' || true)
+  echo "  new users: ${new_users:-none}; new groups: ${new_groups:-none}"
+  echo "  units asked to start: ${starts:-none}"
+  echo "  links and files made under the systemd directories: ${new_units:-none}"
+  fresh=$dir
+}
+
+if [ "$(id -u)" != 0 ]; then
+  echo "skip: installing each package into a fresh root needs root (mmdebstrap, chroot)"
+elif ! command -v mmdebstrap >/dev/null || ! command -v unshare >/dev/null; then
+  echo "skip: installing each package into a fresh root needs mmdebstrap and unshare"
+else
+  sources=
+  for f in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list; do
+    if [ -s "$f" ]; then sources=$f; break; fi
+  done
+  cache=${UDP_POWERD_PACKAGE_CACHE:-/var/cache/udp-powerd-package}
+  key=$( { echo "bookworm minbase"; [ -z "$sources" ] || cat "$sources"; } | sha256sum | cut -c1-16)
+  base=$cache/root-$key
+  if [ ! -d "$base" ]; then
+    mkdir -p "$cache"
+    rm -rf "$cache"/building-* "$cache"/root-*  # an older recipe's tree, or a build cut short
+    echo "building a minimal Debian 12 (log: $work/mmdebstrap.log)"
+    if timeout 1800 mmdebstrap --variant=minbase bookworm "$cache/building-$key" ${sources:+"$sources"} \
+        >"$work/mmdebstrap.log" 2>&1; then
+      mv "$cache/building-$key" "$base"
+    else
+      tail -n 40 "$work/mmdebstrap.log"
+      rm -rf "$cache/building-$key"
+      fail "mmdebstrap: a minimal Debian 12"
+    fi
+  fi
+
+  # The daemon's package: the init, the bus and polkit come with it, and its postinst creates its
+  # user, enables the service and asks to start it (the control for the sender's checks below).
+  if [ -d "$base" ] && fresh_install udp-powerd "$deb"; then
+    for p in udp-powerd systemd-sysv polkitd dbus libsodium23; do
+      grep -qxF "$p" <<<"$pulled" || fail "udp-powerd in a fresh root: $p not installed"
+    done
+    grep -qxE 'udp-powerd-send|openssh-client' <<<"$pulled" \
+      && fail "udp-powerd in a fresh root installs the sender's side: $(grep -xE 'udp-powerd-send|openssh-client' <<<"$pulled" | tr '\n' ' ')" \
+      || pass "udp-powerd in a fresh root: systemd-sysv, polkitd, dbus and libsodium23 come with it, the sender does not"
+    grep -qw udp-powerd <<<"$new_users" && pass "udp-powerd in a fresh root: creates the user udp-powerd" \
+      || fail "udp-powerd in a fresh root: no user udp-powerd (new users: $new_users)"
+    grep -qxF 'udp-powerd.service start' "$fresh/var/log/policy-rc.d.log" \
+      && [ -L "$fresh/etc/systemd/system/multi-user.target.wants/udp-powerd.service" ] \
+      && pass "udp-powerd in a fresh root: enables udp-powerd.service and asks to start it" \
+      || fail "udp-powerd in a fresh root: udp-powerd.service not enabled and started (asked: $starts)"
+  fi
+
+  # The sender's package: openssh-client and the libraries, no init, no bus, no polkit, no
+  # daemon; no user, no unit, nothing asked to start, by it or by anything it pulls in.
+  if [ -d "$base" ] && fresh_install udp-powerd-send "$send_deb"; then
+    for p in udp-powerd-send openssh-client; do
+      grep -qxF "$p" <<<"$pulled" || fail "udp-powerd-send in a fresh root: $p not installed"
+    done
+    heavy=$(grep -E '^(udp-powerd|systemd.*|libpam-systemd|dbus.*|polkitd|libpolkit.*)$' <<<"$pulled" | tr '\n' ' ' || true)
+    [ -z "$heavy" ] && pass "udp-powerd-send in a fresh root: openssh-client comes with it; no systemd, dbus, polkit or daemon" \
+      || fail "udp-powerd-send in a fresh root installs: $heavy"
+    [ -z "$new_users" ] && pass "udp-powerd-send in a fresh root: creates no user" \
+      || fail "udp-powerd-send in a fresh root: new users $new_users"
+    grep -qw udp-powerd <<<"$new_groups" && fail "udp-powerd-send in a fresh root: creates the group udp-powerd"
+    [ -z "$starts" ] && [ -z "$new_units" ] \
+      && pass "udp-powerd-send in a fresh root: no unit enabled or asked to start" \
+      || fail "udp-powerd-send in a fresh root: asked to start: ${starts:-none}; units: ${new_units:-none}"
+    # It runs there, and finds the ssh-keygen that signs for it.
+    rc=0
+    chroot "$fresh" /usr/bin/udp-powerd-send >"$work/send.out" 2>&1 </dev/null || rc=$?
+    keygen=$(chroot "$fresh" sh -c 'command -v ssh-keygen' || true)
+    [ "$rc" -lt 126 ] && ! grep -q 'error while loading shared libraries' "$work/send.out" && [ -n "$keygen" ] \
+      && pass "udp-powerd-send in a fresh root: runs (usage, status $rc), and ssh-keygen is $keygen" \
+      || { fail "udp-powerd-send in a fresh root: status $rc, ssh-keygen '${keygen}'"; cat "$work/send.out"; }
+  fi
+fi
 
 echo "contents:"
 sed 's/^/  /' <<<"$listing"
