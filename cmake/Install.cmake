@@ -2,9 +2,13 @@
 # (-DCMAKE_INSTALL_PREFIX=/usr for a system install): the senders file's path is compiled into
 # the daemon and the unit names the daemon's path, so both follow the configured prefix, not a
 # --prefix given later to cmake --install.
+#
+# Two components: udp-powerd (the daemon and all that serves it) and udp-powerd-send (the sender
+# and its page), so that a workstation can take the sender alone (--component udp-powerd-send).
+# A plain cmake --install installs both.
 
-install(TARGETS udp-powerd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
-install(TARGETS udp-powerd-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS udp-powerd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT udp-powerd)
+install(TARGETS udp-powerd-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT udp-powerd-send)
 
 # The example senders file goes exactly where the daemon reads it. It holds comments only, so
 # nobody is permitted until the administrator adds an address. An existing file is the
@@ -19,10 +23,10 @@ install(CODE "
     file(INSTALL \"${CMAKE_CURRENT_SOURCE_DIR}/dist/permitted-senders\"
          DESTINATION \"${_udp_powerd_senders_dir}\" RENAME \"${_udp_powerd_senders_name}\"
          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-  endif()")
+  endif()" COMPONENT udp-powerd)
 
-install(FILES dist/udp-powerd.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-install(FILES dist/udp-powerd-send.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES dist/udp-powerd.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT udp-powerd)
+install(FILES dist/udp-powerd-send.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT udp-powerd-send)
 
 # A directory where systemd looks for packaged files, as systemd's own pkg-config file names it
 # in VARIABLE (never below the possibly multiarch libdir), cached as CACHE_NAME. Without
@@ -60,20 +64,21 @@ string(REPLACE "/etc/udp-powerd/permitted-senders" "${UDP_POWERD_SENDERS_PATH}"
        _udp_powerd_unit_text "${_udp_powerd_unit_text}")
 file(CONFIGURE OUTPUT ${_udp_powerd_unit} CONTENT "${_udp_powerd_unit_text}" @ONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS dist/udp-powerd.service)
-install(FILES ${_udp_powerd_unit} DESTINATION ${UDP_POWERD_SYSTEMD_UNITDIR})
+install(FILES ${_udp_powerd_unit} DESTINATION ${UDP_POWERD_SYSTEMD_UNITDIR} COMPONENT udp-powerd)
 
 # The unit's system user: a sysusers.d file (Debian 12: /usr/lib/sysusers.d). systemd-sysusers
 # creates the user from it: the package runs it on installation, a source install leaves that to
 # the administrator.
 udp_powerd_systemd_dir(UDP_POWERD_SYSUSERS_DIR sysusersdir /usr/lib/sysusers.d lib/sysusers.d
                        "Directory for the sysusers.d file udp-powerd.conf")
-install(FILES dist/udp-powerd.sysusers DESTINATION ${UDP_POWERD_SYSUSERS_DIR} RENAME udp-powerd.conf)
+install(FILES dist/udp-powerd.sysusers DESTINATION ${UDP_POWERD_SYSUSERS_DIR} RENAME udp-powerd.conf
+        COMPONENT udp-powerd)
 
 # The polkit rule that lets that user power off and restart. polkitd reads packaged rules from
 # /usr/share/polkit-1/rules.d only (and the administrator's from /etc/polkit-1/rules.d), so
 # this path does not follow the prefix.
 set(UDP_POWERD_POLKIT_RULES_DIR /usr/share/polkit-1/rules.d
     CACHE PATH "Directory for the polkit rule udp-powerd.rules")
-install(FILES dist/udp-powerd.rules DESTINATION ${UDP_POWERD_POLKIT_RULES_DIR})
+install(FILES dist/udp-powerd.rules DESTINATION ${UDP_POWERD_POLKIT_RULES_DIR} COMPONENT udp-powerd)
 
-install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT udp-powerd)

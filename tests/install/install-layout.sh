@@ -143,5 +143,17 @@ if [ -f "$senders" ]; then
   fi
 fi
 
+# A workstation's install: the sender's component alone is the sender and its page, nothing of
+# the daemon's.
+send_root=$work/send-root
+if DESTDIR=$send_root cmake --install "$build" --prefix /usr --component udp-powerd-send >"$work/send-install.log" 2>&1; then
+  sender_files=$(cd "$send_root" && find . ! -type d -printf '/%P %m\n' | sort | tr '\n' ' ')
+  [ "$sender_files" = "/usr/bin/udp-powerd-send 755 /usr/share/man/man1/udp-powerd-send.1 644 " ] \
+    && pass "--component udp-powerd-send: the sender and its page alone" \
+    || fail "--component udp-powerd-send installs: $sender_files"
+else
+  fail "cmake --install --component udp-powerd-send"; cat "$work/send-install.log"
+fi
+
 echo "install: $passes passed, $failures failed"
 [ "$failures" = 0 ]
