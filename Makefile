@@ -21,10 +21,14 @@ daemon:
 run: daemon
 	$(BUILD)/udp-powerd
 
-# A safe first try: listener mode permitting 127.0.0.1 and ::1, with PATH holding only a demo
-# shutdown that reports what it would have done (demo/run). Ctrl-C ends it.
-demo: daemon
-	demo/run $(BUILD)/udp-powerd
+# A safe first try: listener mode permitting 127.0.0.1 plainly and ::1 with a throwaway key, with
+# PATH holding only a demo shutdown that reports what it would have done; the demo signs one
+# command with udp-powerd-send (demo/run). Ctrl-C ends it.
+# The two programs in one build call: two targets that each configured build/ could race under -j.
+demo:
+	cmake -S . -B $(BUILD)
+	cmake --build $(BUILD) -j $(JOBS) --target udp-powerd udp-powerd-send
+	demo/run $(BUILD)/udp-powerd $(BUILD)/udp-powerd-send
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
