@@ -177,6 +177,31 @@ TEST_F(SignedCommandsTest, Replays)
     EXPECT_EQ(show(checks.check(payload(line("reboot", kNow, "192.0.2.7")), keys, to, kNow + 10)), "act: reboot");
 }
 
+// The README's PowerShell block on Windows: the line written to a file by WriteAllText (UTF-8,
+// no byte order mark, no line end), ssh-keygen signing that file, and the armor sent as the .sig
+// file holds it, with CRLF line ends where Windows writes them. The other ways PowerShell writes
+// a file put a byte order mark or a line end before or after the line, and those are signed too.
+TEST_F(SignedCommandsTest, PowerShellBlock)
+{
+    std::string stop = line("stop", kNow, "192.0.2.7");
+    struct Case {
+        const char* written;
+        std::string fileBytes;
+        std::string verdict;
+    };
+    const Case cases[] = {
+        {"by WriteAllText", stop, "act: stop"},
+        {"with a byte order mark (Set-Content -Encoding UTF8)", "\xEF\xBB\xBF" + stop,
+         "bad signature: signature does not verify"},
+        {"with a line end (Set-Content, Out-File, a pipe)", stop + "\r\n", "bad signature: signature does not verify"},
+    };
+    for (const Case& c : cases) {
+        std::string armor = rewrapped(keygen.sign(a, c.fileBytes), "\r\n", 70, true);
+        SignedCommands checks(kStart);
+        EXPECT_EQ(show(checks.check(stop + "\n" + armor, keys, ip("192.0.2.7"), kNow)), c.verdict) << c.written;
+    }
+}
+
 // The memory stays bounded, and what it forgets can never be acted on again, even when the clock
 // is set back.
 TEST_F(SignedCommandsTest, ForgottenCommandsStayRefused)
