@@ -381,6 +381,9 @@ EOF
   fresh=$dir
 }
 
+# in_list NAME LIST: whether the space-separated LIST holds NAME itself.
+in_list() { case " $2 " in *" $1 "*) return 0 ;; esac; return 1; }
+
 if [ "$(id -u)" != 0 ]; then
   echo "skip: installing each package into a fresh root needs root (mmdebstrap, chroot)"
 elif ! command -v mmdebstrap >/dev/null || ! command -v unshare >/dev/null; then
@@ -416,7 +419,7 @@ else
     grep -qxE 'udp-powerd-send|openssh-client' <<<"$pulled" \
       && fail "udp-powerd in a fresh root installs the sender's side: $(grep -xE 'udp-powerd-send|openssh-client' <<<"$pulled" | tr '\n' ' ')" \
       || pass "udp-powerd in a fresh root: systemd-sysv, polkitd, dbus and libsodium23 come with it, the sender does not"
-    grep -qw udp-powerd <<<"$new_users" && pass "udp-powerd in a fresh root: creates the user udp-powerd" \
+    in_list udp-powerd "$new_users" && pass "udp-powerd in a fresh root: creates the user udp-powerd" \
       || fail "udp-powerd in a fresh root: no user udp-powerd (new users: $new_users)"
     grep -qxF 'udp-powerd.service start' "$fresh/var/log/policy-rc.d.log" \
       && [ -L "$fresh/etc/systemd/system/multi-user.target.wants/udp-powerd.service" ] \
@@ -435,7 +438,7 @@ else
       || fail "udp-powerd-send in a fresh root installs: $heavy"
     [ -z "$new_users" ] && pass "udp-powerd-send in a fresh root: creates no user" \
       || fail "udp-powerd-send in a fresh root: new users $new_users"
-    grep -qw udp-powerd <<<"$new_groups" && fail "udp-powerd-send in a fresh root: creates the group udp-powerd"
+    in_list udp-powerd "$new_groups" && fail "udp-powerd-send in a fresh root: creates the group udp-powerd"
     [ -z "$starts" ] && [ -z "$new_units" ] \
       && pass "udp-powerd-send in a fresh root: no unit enabled or asked to start" \
       || fail "udp-powerd-send in a fresh root: asked to start: ${starts:-none}; units: ${new_units:-none}"
