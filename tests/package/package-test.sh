@@ -236,10 +236,13 @@ control_files=$(dpkg-deb --ctrl-tarfile "$send_deb" | tar -t | sed 's|^\./||' | 
 [ "$control_files" = "control md5sums " ] && pass "udp-powerd-send: no maintainer scripts, conffiles or triggers" \
   || fail "udp-powerd-send control archive: $control_files"
 
-# --- lintian: no errors. Every tag it gives is shown.
+# --- lintian: no errors and no warnings. initial-upload-closes-no-bugs is for uploads to Debian,
+# whose first upload closes an ITP bug; these packages are built from their own tree. Every tag
+# it gives, information included, is shown.
 for d in "$deb" "$send_deb"; do
-  if lintian --allow-root --fail-on error --display-info "$d" >"$work/lintian.txt" 2>&1; then
-    pass "lintian $(basename "$d"): no errors"
+  if lintian --allow-root --fail-on error,warning --suppress-tags initial-upload-closes-no-bugs --display-info \
+      "$d" >"$work/lintian.txt" 2>&1; then
+    pass "lintian $(basename "$d"): no errors, no warnings"
   else
     fail "lintian $(basename "$d"):"
   fi
