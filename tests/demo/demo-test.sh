@@ -26,7 +26,12 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/udp-powerd-demo.XXXXXX")
 demo_pid=
 guarded=
 cleanup() {
-  if [ -n "$demo_pid" ]; then kill -KILL -- "-$demo_pid" 2>/dev/null || true; fi
+  # Left running by a failed check: Ctrl-C first, so the demo removes its directory; then KILL.
+  if [ -n "$demo_pid" ]; then
+    kill -INT -- "-$demo_pid" 2>/dev/null || true
+    for _ in $(seq 30); do kill -0 "$demo_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$demo_pid" 2>/dev/null || true
+  fi
   for target in $guarded; do umount "$target" 2>/dev/null || true; done
   rm -rf "$work"
 }
