@@ -4,7 +4,7 @@ JOBS := $(shell nproc 2>/dev/null || echo 2)
 
 FUZZ_SECONDS := 600
 
-.PHONY: all build daemon run demo test clean fuzz sanitize bench
+.PHONY: all build daemon run demo test install clean fuzz sanitize bench
 
 all: build
 
@@ -42,6 +42,13 @@ sanitize:
 # Each libFuzzer harness for FUZZ_SECONDS (clang; build directory build-fuzz).
 fuzz:
 	fuzz/run long $(FUZZ_SECONDS)
+
+# Both programs and their files under the configured prefix (/usr/local unless configured
+# otherwise), as `cmake --install` does; the tests are not built for it.
+install:
+	cmake -S . -B $(BUILD)
+	cmake --build $(BUILD) -j $(JOBS) --target udp-powerd udp-powerd-send
+	cmake --install $(BUILD)
 
 # The benchmark beside its floor program; needs root. Not a test: it prints a table.
 bench: build
