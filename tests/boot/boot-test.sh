@@ -14,6 +14,7 @@
 # Then the container's journal must hold the notices and no failure entry.
 #
 # usage: tests/boot/boot-test.sh [DEB]
+#        BOOT_LOOPS=N tests/boot/boot-test.sh [DEB]   the race loop instead (race-loop.sh)
 # Needs root, mmdebstrap, systemd-container (systemd-nspawn), nsenter and unshare, ssh-keygen
 # (openssh-client), and for the package build what tests/package needs. The inside of each boot
 # is guest-driver.sh, run there as a unit; the two talk through a shared directory. KEEP=1 keeps
@@ -273,6 +274,70 @@ finish() {
   [ "$rc" = "$1" ] && pass "$2 (systemd-nspawn exited $rc)" \
     || { fail "$2: systemd-nspawn exited $rc, expected $1"; tail -n 20 "$work/console-$phase.log"; }
 }
+
+# failure_entries: every 关机失败/重启失败 entry of udp-powerd in the container's journal, one line
+# each: "race BOOT-ID ENTRY" for the known race, "other BOOT-ID ENTRY" for anything else.
+# The known race (race-loop.sh shows it): shutdown, which is systemctl, run as the unprivileged
+# user asks logind over the system bus; logind takes the request and PID 1 begins the shutdown,
+# and as PID 1 stops dbus.service systemctl may lose the connection before logind's reply comes:
+# it exits 1 though the host goes down. So an entry counts as the race only when it says exactly
+# "exit status 1" and its boot shows, in this order: the daemon's notice for that action,
+# logind's announcement of that same action ("System is powering down." for 关机失败, "System
+# is rebooting." for 重启失败), PID 1 stopping units, the entry; and PID 1 stopping dbus.service
+# after the announcement, which may come a few ms after the entry: the race loop saw it 7 ms after
+# shutdown had ended and polkitd had lost the bus. Reasoning: PID 1 logs "Stopping" once it has
+# sent the unit its signal.
+# Read by source (the unit's stream, PID 1, logind), so no datagram's text can stand in for
+# PID 1's or logind's lines.
+failure_entries() {
+  local dir=$root/var/log/journal b
+  for b in $(journalctl -D "$dir" --list-boots -q 2>/dev/null | awk '{print $2}'); do
+    journalctl -D "$dir" -b "$b" -q -o short-monotonic --no-pager \
+        _SYSTEMD_UNIT=udp-powerd.service + _PID=1 + _COMM=systemd-logind 2>/dev/null |
+      awk -v boot="$b" '
+        { line = $0; sub(/^\[ *[0-9]+\.[0-9]+\] [^ ]+ /, "", line) }
+        line ~ /^udp-powerd\[[0-9]+\]: 正在执行关机操作\.\.\.$/ { want = "poweroff"; said = ""; began = 0; dbus = 0; next }
+        line ~ /^udp-powerd\[[0-9]+\]: 正在执行重启操作\.\.\.$/ { want = "reboot"; said = ""; began = 0; dbus = 0; next }
+        line ~ /^systemd-logind\[[0-9]+\]: System is powering down\.$/ { if (want != "") said = "poweroff"; next }
+        line ~ /^systemd-logind\[[0-9]+\]: System is rebooting\.$/ { if (want != "") said = "reboot"; next }
+        line ~ /^systemd\[1\]: (Stopping .*\.\.\.|Stopped target .*\.)$/ && said != "" {
+          began = 1
+          if (line ~ /^systemd\[1\]: Stopping dbus\.service[ .]/) dbus = 1
+          next
+        }
+        line ~ /^udp-powerd\[[0-9]+\]: .*(关机失败|重启失败)/ {
+          entry = line; sub(/^udp-powerd\[[0-9]+\]: /, "", entry)
+          action = entry ~ /^[0-9\/]+ [0-9:]+ 关机失败: exit status 1$/ ? "poweroff" : \
+                   entry ~ /^[0-9\/]+ [0-9:]+ 重启失败: exit status 1$/ ? "reboot" : "none"
+          n++; text[n] = entry; early[n] = (action == want && said == want && began)
+        }
+        END { for (i = 1; i <= n; i++) print ((early[i] && dbus) ? "race" : "other"), boot, text[i] }'
+  done
+}
+
+# check_failure_entries JOURNAL: JOURNAL (the unit's, as journalctl -o cat shows it) holds no
+# failure entry but the known race, each one found as such by failure_entries.
+check_failure_entries() {
+  local entries all races others
+  entries=$(failure_entries)
+  all=$(grep -cE '关机失败|重启失败' <<<"$1" || true)
+  races=$(grep -c '^race ' <<<"$entries" || true)
+  others=$(grep -v '^race ' <<<"$entries" || true)
+  [ -z "$entries" ] || sed 's/^/  /' <<<"$entries"
+  if [ -n "$others" ] || [ "$races" != "$all" ]; then
+    fail "journal: $all failure entries, $races of them the known race"
+  elif [ "$races" = 0 ]; then
+    pass "journal: no failure entry"
+  else
+    pass "journal: no failure entry but $races of the known race (exit status 1 after logind took it and PID 1 began stopping dbus.service)"
+  fi
+}
+
+# BOOT_LOOPS=N: the race loop (race-loop.sh) in place of the four boots below. Not run by CI.
+if [ -n "${BOOT_LOOPS:-}" ]; then
+  . "$here/race-loop.sh"
+  exit 0
+fi
 
 # 1. Install, look around, permit 127.0.0.1, "reboot".
 boot install

@@ -293,8 +293,32 @@ signed_phase() {
   await signed last
 }
 
+# The race loop (race-loop.sh, not part of the boot test): the package installed, 127.0.0.1
+# permitted, and the service's PATH led through the recording shutdown; then each boot only
+# waits for the service and asks for the command.
+race_setup_phase() {
+  check "dpkg -i installs the package" timeout 300 dpkg -i "$mb/udp-powerd.deb" >"$mb/dpkg.txt" 2>&1
+  echo 127.0.0.1 >>/etc/udp-powerd/permitted-senders
+  mkdir -p /etc/systemd/system/udp-powerd.service.d
+  printf '%s\n' '[Service]' \
+    'Environment=PATH=/usr/local/libexec/boot-race:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin' \
+    'ReadWritePaths=/boot-test/race' >/etc/systemd/system/udp-powerd.service.d/race-capture.conf
+  timeout 60 systemctl daemon-reload
+  timeout 60 systemctl restart udp-powerd
+  race_phase
+}
+
+race_phase() {
+  check "the service is active" wait_active
+  check "its PATH starts with the recording shutdown's directory" \
+    grep -q 'PATH=/usr/local/libexec/boot-race:' <<<"$(systemctl show -p Environment --value udp-powerd)"
+  await go last
+}
+
 case "$phase" in
   install) install_phase ;;
+  race-setup) race_setup_phase ;;
+  race-*) race_phase ;;
   after-reboot) after_reboot_phase ;;
   root-dropin) root_dropin_phase ;;
   signed) signed_phase ;;
