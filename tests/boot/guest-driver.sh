@@ -303,6 +303,8 @@ race_setup_phase() {
   printf '%s\n' '[Service]' \
     'Environment=PATH=/usr/local/libexec/boot-race:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin' \
     'ReadWritePaths=/boot-test/race' >/etc/systemd/system/udp-powerd.service.d/race-capture.conf
+  # BOOT_LOOPS_ROOT=1 on the host: the same loop with the root drop-in.
+  [ -e "$mb/race-as-root" ] && cp "$mb/root-dropin.conf" /etc/systemd/system/udp-powerd.service.d/race-root.conf
   timeout 60 systemctl daemon-reload
   timeout 60 systemctl restart udp-powerd
   race_phase
@@ -312,6 +314,7 @@ race_phase() {
   check "the service is active" wait_active
   check "its PATH starts with the recording shutdown's directory" \
     grep -q 'PATH=/usr/local/libexec/boot-race:' <<<"$(systemctl show -p Environment --value udp-powerd)"
+  identity
   await go last
 }
 

@@ -15,6 +15,7 @@
 # to the entry, and what shutdown printed; then the counts. Every failure entry must be the known
 # race (failure_entries in boot-test.sh) and every boot must end as asked. A boot takes about 1 s:
 # BOOT_LOOPS=100 (201 boots) took 205 s.
+# BOOT_LOOPS_ROOT=1 adds the root drop-in (User=root) to the service in every boot.
 # KEEP=1 keeps the work directory, with the records in shared/race and the journal in root/.
 
 case "$BOOT_LOOPS" in
@@ -24,6 +25,7 @@ esac
 
 install -D -m 755 "$here/capture-shutdown.sh" "$root/usr/local/libexec/boot-race/shutdown"
 mkdir -m 1777 "$mb/race"
+[ "${BOOT_LOOPS_ROOT:-0}" = 1 ] && : >"$mb/race-as-root"
 
 # race_boot PHASE WORD: one boot that ends on WORD from 127.0.0.1.
 race_boot() {
