@@ -330,7 +330,7 @@ check_failure_entries() {
   elif [ "$races" = 0 ]; then
     pass "journal: no failure entry"
   else
-    pass "journal: no failure entry but $races of the known race (exit status 1 after logind took it and PID 1 began stopping dbus.service)"
+    pass "journal: no failure entry but $races of the known race (exit status 1 after logind took the request and PID 1 began stopping units, dbus.service among them)"
   fi
 }
 
