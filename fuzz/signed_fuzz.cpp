@@ -53,7 +53,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const sshsig::PublicKey key = sshsig::parsePublicKey(kSeedKey).value();
+    static const Senders::Key key = [] {
+        Senders::Key listed;
+        listed.key = sshsig::parsePublicKey(kSeedKey).value();
+        return listed;
+    }();
     static const in6_addr destination = *parseIp(kDestination);
     std::string_view payload(reinterpret_cast<const char*>(data), size);
 
@@ -70,12 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(verdict.word == command.word && !command.word.empty());
         FUZZ_CHECK(command.text.substr(0, command.text.find(' ')) == command.word);
         Result<sshsig::Signature> signature = sshsig::parseArmor(parts.value().armor);
-        FUZZ_CHECK(signature.ok() && !sshsig::verify(signature.value(), command.text, {&key, 1}));
+        FUZZ_CHECK(signature.ok() && !sshsig::verify(signature.value(), command.text, key.key));
+        FUZZ_CHECK(verdict.signer == &key);
         FUZZ_CHECK(checks.check(payload, {&key, 1}, destination, kNow).refusal == Refusal::kReplayed);
         FUZZ_CHECK(checks.check(withCrlf(payload), {&key, 1}, destination, kNow).refusal == Refusal::kReplayed);
     }
 
     Result<sshsig::PublicKey> parsed = sshsig::parsePublicKey(payload);
-    FUZZ_CHECK(parsed.ok() ? payload.starts_with("ssh-ed25519") : printable(parsed.failure()));
+    FUZZ_CHECK(parsed.ok() ? payload.starts_with("ssh-ed25519") || payload.starts_with("sk-ssh-ed25519@openssh.com")
+                           : printable(parsed.failure()));
     return 0;
 }

@@ -1,12 +1,15 @@
 // The permitted senders: the file's format and the check of a sender.
 #include "senders.h"
 
+#include <ctime>
 #include <gtest/gtest.h>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "errtext.h"
 #include "address.h"
+#include "signedcommand.h"
 #include "support.h"
 
 namespace {
@@ -20,6 +23,15 @@ in6_addr sender(const char* ip)
 bool permits(const Senders& senders, const in6_addr& address)
 {
     return senders.find(address) != nullptr;
+}
+
+// The keys that count for a sender's entry, without their options.
+std::vector<sshsig::PublicKey> keysOf(const Senders::Entry* entry)
+{
+    std::vector<sshsig::PublicKey> keys;
+    for (const Senders::Key& key : entry->keys)
+        keys.push_back(key.key);
+    return keys;
 }
 
 TEST(Senders, ParsesEntriesCommentsAndBlankLines)
@@ -66,14 +78,13 @@ TEST(Senders, BadLineNamesFileLineAndText)
     const std::pair<std::string, std::string> cases[] = {
         {"10.0.0.1\n\n10.0.0.300\n", "/etc/s:3: invalid IP address \"10.0.0.300\""},
         {"192.0.2.7:8822", "/etc/s:1: invalid IP address \"192.0.2.7:8822\""},
-        {"10.0.0.0/8", "/etc/s:1: invalid IP address \"10.0.0.0/8\""},
         {"fe80::1%eth0", "/etc/s:1: invalid IP address \"fe80::1%eth0\""},
         {"[::1]", "/etc/s:1: invalid IP address \"[::1]\""},
         {"localhost", "/etc/s:1: invalid IP address \"localhost\""},
         {"010.0.0.1", "/etc/s:1: invalid IP address \"010.0.0.1\""},
         {"10.1", "/etc/s:1: invalid IP address \"10.1\""},
-        {"1.2.3.4 5.6.7.8", "/etc/s:1: invalid key \"5.6.7.8\": key type \"5.6.7.8\" is not taken, only ssh-ed25519"},
-        {"1.2.3.4/24 ssh-ed25519 AAAA", "/etc/s:1: invalid IP address \"1.2.3.4/24\""},
+        {"1.2.3.4 5.6.7.8", "/etc/s:1: invalid key \"5.6.7.8\": key type \"5.6.7.8\" is not taken, only ssh-ed25519 and sk-ssh-ed25519@openssh.com"},
+        {"1.2.3.4/24 ssh-ed25519 AAAA", "/etc/s:1: invalid prefix \"1.2.3.4/24\": bits are set past the length"},
         {std::string("1.2.3.4\0x", 9), "/etc/s:1: invalid IP address \"1.2.3.4\\x00x\""},
         {"\x01\"\\\xff", "/etc/s:1: invalid IP address \"\\x01\\\"\\\\\\xff\""},
         // Every byte outside printable ASCII is escaped: a BOM or a no-break space must not look
@@ -119,8 +130,9 @@ TEST(Senders, KeyedLines)
     ASSERT_TRUE(senders.ok()) << senders.failure();
     const Senders::Entry* keyed = senders.value().find(sender("192.0.2.7"));
     ASSERT_NE(keyed, nullptr);
-    EXPECT_EQ(keyed->keys, (std::vector<sshsig::PublicKey>{key(a), key(b)}));
-    EXPECT_EQ(senders.value().find(sender("2001:db8::1"))->keys, std::vector<sshsig::PublicKey>{key(b)});
+    EXPECT_EQ(keysOf(keyed), (std::vector<sshsig::PublicKey>{key(a), key(b)}));
+    EXPECT_EQ(keyed->keys[1].comment, "b@test");
+    EXPECT_EQ(keysOf(senders.value().find(sender("2001:db8::1"))), std::vector<sshsig::PublicKey>{key(b)});
     EXPECT_TRUE(senders.value().find(sender("198.51.100.1"))->keys.empty());
     EXPECT_EQ(senders.value().find(sender("192.0.2.8")), nullptr);
     EXPECT_TRUE(senders.value().anyKeys());
@@ -128,7 +140,7 @@ TEST(Senders, KeyedLines)
 
     std::string base64 = a.substr(12, 68);
     const std::pair<std::string, std::string> bad[] = {
-        {"192.0.2.7 " + rsa, "f:1: invalid key " + quotedText(rsa) + ": key type \"ssh-rsa\" is not taken, only ssh-ed25519"},
+        {"192.0.2.7 " + rsa, "f:1: invalid key " + quotedText(rsa) + ": key type \"ssh-rsa\" is not taken, only ssh-ed25519 and sk-ssh-ed25519@openssh.com"},
         {"# keys\n192.0.2.7 ssh-ed25519 " + base64 + "!", "f:2: invalid key " + quotedText("ssh-ed25519 " + base64 + "!") +
                                                             ": bad base64 " + quotedText(base64 + "!")},
         {"192.0.2.7 ssh-ed25519", "f:1: invalid key \"ssh-ed25519\": no key after ssh-ed25519"},
@@ -139,6 +151,221 @@ TEST(Senders, KeyedLines)
         ASSERT_FALSE(parsed.ok()) << content;
         EXPECT_EQ(parsed.failure(), failure);
     }
+}
+
+// Patterns: addresses, prefixes, lists and "*". Every line that covers a sender counts, and once
+// one of them has a key, only signed commands count from it.
+TEST(Senders, Patterns)
+{
+    std::string why;
+    if (!test::SshKeygen::available(&why))
+        GTEST_SKIP() << why;
+    test::TempDir dir;
+    test::SshKeygen keygen(dir);
+    std::map<std::string, std::string> lines;  // a key's letter: its public key line
+    std::vector<std::pair<sshsig::PublicKey, std::string>> letters;
+    for (std::string letter : {"A", "B", "C"}) {
+        std::string line = test::readFile(keygen.makeKey(letter) + ".pub");
+        lines[letter] = line.substr(0, line.find('\n'));
+        letters.emplace_back(sshsig::parsePublicKey(lines[letter]).value(), letter);
+    }
+    // What a sender gets: "-" (not permitted), "plain", or the letters of its keys in file order.
+    auto lookup = [&](const Senders& senders, const char* ip) {
+        const Senders::Entry* entry = senders.find(sender(ip));
+        if (entry == nullptr)
+            return std::string("-");
+        std::string out;
+        for (const Senders::Key& key : entry->keys)
+            for (const auto& [listed, letter] : letters)
+                if (listed == key.key)
+                    out += (out.empty() ? "" : " ") + letter;
+        return out.empty() ? std::string("plain") : out;
+    };
+    struct File {
+        std::string content;
+        std::vector<std::pair<const char*, std::string>> senders;
+    };
+    const File files[] = {
+        {"192.0.2.7\n"
+         "198.51.100.0/24\n"
+         "2001:db8::/32,203.0.113.5   # a list\n"
+         "10.1.0.0/16 " + lines["A"] + "\n"
+         "10.1.2.3\n"
+         "10.1.2.0/24 " + lines["B"] + "\n"
+         "::ffff:10.9.0.0/112 " + lines["C"] + "\n"  // 10.9.0.0/16, written as IPv6
+         "fe80::/10\n"
+         "0.0.0.0/1\n",
+         {{"192.0.2.7", "plain"},         {"192.0.2.8", "-"},
+          {"198.51.100.0", "plain"},      {"198.51.100.255", "plain"},
+          {"203.0.113.5", "plain"},       {"203.0.113.6", "-"},
+          {"100.64.0.1", "plain"},        {"127.255.255.255", "plain"},  // 0.0.0.0/1
+          {"10.2.0.0", "plain"},          {"128.0.0.0", "-"},
+          {"2001:db8:1::9", "plain"},     {"2001:db9::", "-"},
+          {"10.1.9.9", "A"},              {"10.1.2.3", "A B"},  // its plain line adds nothing
+          {"10.1.2.200", "A B"},          {"10.9.255.1", "C"},
+          {"fe80::1", "plain"},           {"fec0::1", "-"},
+          {"::198.51.100.1", "-"},        {"::10.1.2.3", "-"}}},  // IPv4-compatible: IPv6 senders
+        {"* " + lines["A"] + "\n"
+         "192.0.2.7\n"
+         "198.51.100.0/24," + "2001:db8::1 " + lines["B"] + "\n"
+         "192.0.2.0/24 " + lines["A"] + "  # the same key again\n",
+         {{"203.0.113.1", "A"},           {"192.0.2.7", "A"},
+          {"198.51.100.9", "A B"},        {"2001:db8::1", "A B"},
+          {"2001:db8::2", "A"},           {"::", "A"}}},
+        {"203.0.113.5\n", {{"203.0.113.5", "plain"}, {"203.0.113.4", "-"}}},
+    };
+    for (const File& file : files) {
+        Result<Senders> senders = Senders::parse(file.content, "f");
+        ASSERT_TRUE(senders.ok()) << senders.failure();
+        for (const auto& [ip, expected] : file.senders)
+            EXPECT_EQ(lookup(senders.value(), ip), expected) << ip << " in\n" << file.content;
+    }
+
+    const std::pair<std::string, std::string> bad[] = {
+        {"10.0.0.0/33", "f:1: invalid prefix \"10.0.0.0/33\": the length is not 0 to 32"},
+        {"2001:db8::/129", "f:1: invalid prefix \"2001:db8::/129\": the length is not 0 to 128"},
+        {"10.0.0.0/08", "f:1: invalid prefix \"10.0.0.0/08\": the length is not 0 to 32"},
+        {"10.0.0.0/", "f:1: invalid prefix \"10.0.0.0/\": the length is not 0 to 32"},
+        {"10.0.0.0/+8", "f:1: invalid prefix \"10.0.0.0/+8\": the length is not 0 to 32"},
+        {"10.0.0.7/24", "f:1: invalid prefix \"10.0.0.7/24\": bits are set past the length"},
+        {"2001:db8::1/64", "f:1: invalid prefix \"2001:db8::1/64\": bits are set past the length"},
+        {"10.0.0.300/8", "f:1: invalid prefix \"10.0.0.300/8\": no IP address before the slash"},
+        {"fe80::%eth0/64", "f:1: invalid prefix \"fe80::%eth0/64\": no IP address before the slash"},
+        {"192.0.2.7,,192.0.2.8", "f:1: invalid IP address \"\""},
+        {"192.0.2.7,", "f:1: invalid IP address \"\""},
+        {"192.0.2.7, 192.0.2.8", "f:1: invalid IP address \"\""},  // no blank inside a list
+        {"192.0.2.*", "f:1: invalid IP address \"192.0.2.*\""},
+        {"!192.0.2.7", "f:1: invalid IP address \"!192.0.2.7\""},
+        {"192.0.2.7\n*", "f:2: \"*\" without a key would permit every sender, unsigned"},
+        {"* # everyone", "f:1: \"*\" without a key would permit every sender, unsigned"},
+        {"::/0", "f:1: \"::/0\" without a key would permit every sender, unsigned"},
+        {"0.0.0.0/0", "f:1: \"0.0.0.0/0\" without a key would permit every IPv4 sender, unsigned"},
+        {"192.0.2.7,0.0.0.0/0", "f:1: \"0.0.0.0/0\" without a key would permit every IPv4 sender, unsigned"},
+        {"::ffff:0.0.0.0/96", "f:1: \"::ffff:0.0.0.0/96\" without a key would permit every IPv4 sender, unsigned"},
+        {"::/64", "f:1: \"::/64\" without a key would permit every IPv4 sender, unsigned"},
+    };
+    for (const auto& [content, failure] : bad) {
+        Result<Senders> parsed = Senders::parse(content, "f");
+        ASSERT_FALSE(parsed.ok()) << content;
+        EXPECT_EQ(parsed.failure(), failure);
+    }
+}
+
+// The options of an allowed_signers line, judged beside `ssh-keygen -Y verify` on the same file:
+// they agree but where this program is stricter on purpose (no-touch-required is its own).
+TEST(Senders, OptionsAgreeWithSshKeygen)
+{
+    std::string why;
+    if (!test::SshKeygen::available(&why))
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(sshsig::initialize() == std::nullopt);
+    test::TempDir dir;
+    test::SshKeygen keygen(dir);
+    std::string a = keygen.makeKey("a");
+    std::string publicLine = test::readFile(a + ".pub");
+    publicLine = publicLine.substr(0, publicLine.find('\n'));
+    std::string expired = "bad signature: key " + keygen.fingerprint(a) + " has expired";
+    std::string early = "bad signature: key " + keygen.fingerprint(a) + " is not yet valid";
+    std::string elsewhere = "bad signature: key " + keygen.fingerprint(a) + " is not permitted for the namespace udp-powerd";
+    struct Case {
+        std::string options;
+        std::string verdict;  // this program's
+        bool sshKeygen;       // whether ssh-keygen -Y verify takes the signature
+    };
+    const Case cases[] = {
+        {"", "act: stop", true},
+        {"namespaces=\"udp-powerd\"", "act: stop", true},
+        {"namespaces=\"git\"", elsewhere, false},
+        {"namespaces=\"git,udp-*\"", "act: stop", true},
+        {"namespaces=\"*,!udp-powerd\"", elsewhere, false},
+        {"namespaces=\"udp-powerd?\"", elsewhere, false},
+        {"valid-before=\"20200101Z\"", expired, false},
+        {"valid-after=\"20200101Z\"", "act: stop", true},
+        {"valid-after=\"29991231235959Z\"", early, false},
+        {"valid-after=\"20200101Z\",valid-before=\"299912310000Z\"", "act: stop", true},
+        {"Valid-Before=\"20200101Z\"", expired, false},
+        {"namespaces=\"udp-powerd\",valid-before=\"202001011200Z\"", expired, false},
+        {"namespaces=\"udp-powerd\",valid-after=\"29990101Z\"", early, false},
+        // The touch is waived for security keys alone; OpenSSH takes the option only in
+        // authorized_keys, and refuses the line.
+        {"no-touch-required", "act: stop", false},
+    };
+    const int64_t now = std::time(nullptr);
+    for (const Case& c : cases) {
+        std::string file = dir / "allowed_signers";
+        test::writeFile(file, "192.0.2.7 " + c.options + (c.options.empty() ? "" : " ") + publicLine + "\n");
+        std::string line = "stop " + std::to_string(now) + " 192.0.2.7";
+        std::string signature = keygen.sign(a, line);
+        test::writeFile(dir / "line", line);
+        test::writeFile(dir / "line.sig", signature);
+        EXPECT_EQ(test::shell("ssh-keygen -Y verify -f '" + file + "' -I 192.0.2.7 -n udp-powerd -s '" + (dir / "line.sig") +
+                              "' <'" + (dir / "line") + "' >/dev/null 2>&1"),
+                  c.sshKeygen)
+            << c.options;
+        Result<Senders> senders = Senders::parse(test::readFile(file), "f");
+        ASSERT_TRUE(senders.ok()) << senders.failure();
+        const Senders::Entry* entry = senders.value().find(sender("192.0.2.7"));
+        ASSERT_NE(entry, nullptr);
+        SignedCommands checks(now - 100);
+        std::string payload = test::signedPayload(line, signature);
+        Verdict verdict = checks.check(payload, entry->keys, sender("192.0.2.7"), now);
+        std::string shown = verdict.refusal ? "bad signature: " + verdict.reason : "act: " + std::string(verdict.word);
+        EXPECT_EQ(verdict.refusal && *verdict.refusal != Refusal::kBadSignature ? "other refusal" : shown, c.verdict)
+            << c.options;
+        if (!verdict.refusal) {
+            EXPECT_EQ(verdict.signer->comment, "a@test");
+        }
+    }
+
+    const std::pair<std::string, std::string> bad[] = {
+        {"cert-authority", "invalid options \"cert-authority\": unknown option \"cert-authority\""},
+        {"restrict,namespaces=\"udp-powerd\"", "invalid options \"restrict,namespaces=\\\"udp-powerd\\\"\": unknown option \"restrict\""},
+        {"foo=\"bar\"", "invalid options \"foo=\\\"bar\\\"\": unknown option \"foo\""},
+        {"valid-before=20200101Z", "invalid options \"valid-before=20200101Z\": the value of \"valid-before\" is not in double quotes"},
+        {"valid-before=\"2020\"", "invalid options \"valid-before=\\\"2020\\\"\": the time \"2020\" of \"valid-before\" is not "
+                                  "YYYYMMDD[HHMM[SS]]Z"},
+        {"valid-before=\"20200101\"", "invalid options \"valid-before=\\\"20200101\\\"\": the time \"20200101\" of \"valid-before\" "
+                                      "is not YYYYMMDD[HHMM[SS]]Z"},
+        {"valid-after=\"20201301Z\"", "invalid options \"valid-after=\\\"20201301Z\\\"\": the time \"20201301Z\" of \"valid-after\" "
+                                      "is not YYYYMMDD[HHMM[SS]]Z"},
+        {"valid-after=\"202001012400Z\"", "invalid options \"valid-after=\\\"202001012400Z\\\"\": the time \"202001012400Z\" of "
+                                          "\"valid-after\" is not YYYYMMDD[HHMM[SS]]Z"},
+        {"no-touch-required=\"yes\"", "invalid options \"no-touch-required=\\\"yes\\\"\": option \"no-touch-required\" takes no value"},
+        {"namespaces", "invalid options \"namespaces\": option \"namespaces\" needs a value"},
+        {"valid-after=\"20200101Z\",valid-after=\"20200102Z\"",
+         "invalid options \"valid-after=\\\"20200101Z\\\",valid-after=\\\"20200102Z\\\"\": option \"valid-after\" given twice"},
+        {"namespaces=\"udp-powerd", "invalid options \"namespaces=\\\"udp-powerd " + publicLine.substr(0, 57) + "\"...: a double quote is left open"},
+        {"no-touch-required,", "invalid options \"no-touch-required,\": unknown option \"\""},
+    };
+    for (const auto& [options, failure] : bad) {
+        Result<Senders> parsed = Senders::parse("192.0.2.7 " + options + " " + publicLine + "\n", "f");
+        ASSERT_FALSE(parsed.ok()) << options;
+        EXPECT_EQ(parsed.failure(), "f:1: " + failure);
+    }
+    EXPECT_EQ(Senders::parse("192.0.2.7 no-touch-required\n", "f").failure(),
+              "f:1: invalid options \"no-touch-required\": no key after them");
+    EXPECT_EQ(Senders::parse("192.0.2.7 namespaces=\"udp-powerd\"\n", "f").failure(),
+              "f:1: invalid options \"namespaces=\\\"udp-powerd\\\"\": no key after them");
+}
+
+// A security key's line: its comment kept, and the touch required unless the line waives it.
+TEST(Senders, SecurityKeyLines)
+{
+    test::SoftwareSecurityKey sk;
+    Result<Senders> senders = Senders::parse("192.0.2.7 " + sk.publicLine("fido@test") + "\n" +
+                                             "192.0.2.8 namespaces=\"udp-powerd\",no-touch-required " +
+                                             sk.publicLine("fido@test") + "\n",
+                                             "f");
+    ASSERT_TRUE(senders.ok()) << senders.failure();
+    const Senders::Entry* touched = senders.value().find(sender("192.0.2.7"));
+    const Senders::Entry* waived = senders.value().find(sender("192.0.2.8"));
+    ASSERT_EQ(touched->keys.size(), 1u);
+    ASSERT_EQ(waived->keys.size(), 1u);
+    EXPECT_EQ(touched->keys[0].key.type, sshsig::PublicKey::Type::kSecurityKey);
+    EXPECT_EQ(touched->keys[0].comment, "fido@test");
+    EXPECT_EQ(touched->keys[0].presence, sshsig::Presence::kRequired);
+    EXPECT_EQ(waived->keys[0].presence, sshsig::Presence::kNotRequired);
+    EXPECT_EQ(waived->keys[0].key, touched->keys[0].key);
 }
 
 class ReadSenders : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include "listener_fixture.h"
@@ -87,8 +88,30 @@ protected:
     // "WORD NOW DESTINATION", signed by `key`.
     std::string signedCommand(const std::string& word, const std::string& destination, const std::string& key)
     {
-        std::string line = word + " " + std::to_string(std::time(nullptr)) + " " + destination;
+        std::string line = commandLine(word, destination);
         return test::signedPayload(line, keygen.sign(key, line));
+    }
+
+    static std::string commandLine(const std::string& word, const std::string& destination)
+    {
+        return word + " " + std::to_string(std::time(nullptr)) + " " + destination;
+    }
+
+    // "WORD NOW DESTINATION", signed by the security key `sk` as `signing` says; ssh-keygen
+    // judges the signature first, and takes it touched or not.
+    std::string skSignedCommand(const std::string& word, const std::string& destination,
+                                const test::SoftwareSecurityKey& sk, const test::SoftwareSecurityKey::Signing& signing)
+    {
+        std::string line = commandLine(word, destination);
+        std::string signature = sk.sign(line, signing);
+        EXPECT_TRUE(keygen.verify(sk.publicLine("sk"), line, signature)) << line;
+        return test::signedPayload(line, signature);
+    }
+
+    // The entry of a signed command acted on: its sender, and the key's fingerprint and comment.
+    static std::string signedBy(const std::string& from, const std::string& fingerprint, const std::string& comment)
+    {
+        return "T 签名指令已验证: " + from + ": key " + fingerprint + " \"" + comment + "\"\n";
     }
 
     uint16_t sendFrom(Host& host, const std::string& from, const std::string& to, const std::string& payload)
@@ -161,6 +184,7 @@ TEST_F(Signed, OnlyTheSignedCommandIsActedOnOnce)
     EXPECT_EQ(one.child->out.substr(0, consoleStart.size()), consoleStart);
     EXPECT_EQ(test::normalizeLog(one.child->err),
               "T 未签名的指令: " + from(kSender, unsignedPort) + "\n" +
+              signedBy(from(kSender, actedPort), keygen.fingerprint(a), "a@test") +
               "T 重放的签名指令: " + from(kSender, replayPort) + ": \"" + line + "\"\n" +
               "T 重放的签名指令: " + from(kSender, crlfPort) + ": \"" + line + "\"\n" +
               "T 签名验证失败: " + from("10.78.0.4", wrongKeyPort) + ": key " + keygen.fingerprint(a) +
@@ -205,7 +229,10 @@ TEST_F(Signed, TheSenderAndTheReadmeOneLiner)
     awaitRuns(daemon.record, 2);
     daemon.child->kill(SIGTERM);
     daemon.child->wait();
-    EXPECT_EQ(test::normalizeLog(daemon.child->err), "");
+    // The sender's port is its own choice.
+    std::string log = std::regex_replace(test::normalizeLog(daemon.child->err), std::regex(":[0-9]+: key "), ":PORT: key ");
+    std::string entry = signedBy(std::string(kSender) + ":PORT", keygen.fingerprint(a), "a@test");
+    EXPECT_EQ(log, entry + entry);
     EXPECT_EQ(argsOf(daemon.record), (std::vector<std::string>{"-r", "-h"}));
 }
 
@@ -267,20 +294,94 @@ TEST_F(Signed, OneDatagramForTheWholeSegment)
         hosts.push_back(std::make_unique<Host>(n));
         daemons.push_back(startIn(*hosts.back(), list));
     }
-    sendFrom(*sender, std::string(kSenderLinkLocal) + "%eth0", "ff02::1%eth0", signedCommand("reboot", "ff02::1", a));
+    uint16_t rebootPort =
+        sendFrom(*sender, std::string(kSenderLinkLocal) + "%eth0", "ff02::1%eth0", signedCommand("reboot", "ff02::1", a));
     for (Daemon& d : daemons) {
         ASSERT_TRUE(d.child->waitForOutput(kRestart)) << d.child->out << d.child->err;
         awaitRuns(d.record, 1);
     }
-    sendFrom(*sender, kSender, "10.78.0.255", signedCommand("stop", "10.78.0.255", a));
+    uint16_t stopPort = sendFrom(*sender, kSender, "10.78.0.255", signedCommand("stop", "10.78.0.255", a));
     for (Daemon& d : daemons) {
         ASSERT_TRUE(d.child->waitForOutput(kPowerOff)) << d.child->out << d.child->err;
         awaitRuns(d.record, 2);
         d.child->kill(SIGTERM);
         d.child->wait();
-        EXPECT_EQ(test::normalizeLog(d.child->err), "");
+        EXPECT_EQ(test::normalizeLog(d.child->err),
+                  signedBy("[fe80::2%eth0]:" + std::to_string(rebootPort), keygen.fingerprint(a), "a@test") +
+                      signedBy(std::string(kSender) + ":" + std::to_string(stopPort), keygen.fingerprint(a), "a@test"));
         EXPECT_EQ(argsOf(d.record), (std::vector<std::string>{"-r", "-h"}));
     }
+}
+
+// "*" with a key: a signed command from an address that no line names is acted on, and an
+// unsigned one from it is refused.
+TEST_F(Signed, AnyAddressWithAKey)
+{
+    Host host(11);
+    Daemon daemon = startIn(host, "* " + publicKey(b) + "\n");
+    uint16_t unsignedPort = sendFrom(*stranger, "10.78.0.5", host.ipv4, "stop");
+    ASSERT_TRUE(daemon.child->waitForError("未签名的指令")) << daemon.child->err;
+    uint16_t signedPort = sendFrom(*stranger, "10.78.0.5", host.ipv4, signedCommand("stop", host.ipv4, b));
+    ASSERT_TRUE(daemon.child->waitForOutput(kPowerOff)) << daemon.child->out << daemon.child->err;
+    awaitRuns(daemon.record, 1);
+    daemon.child->kill(SIGTERM);
+    daemon.child->wait();
+    EXPECT_EQ(test::normalizeLog(daemon.child->err),
+              "T 未签名的指令: 10.78.0.5:" + std::to_string(unsignedPort) + "\n" +
+                  signedBy("10.78.0.5:" + std::to_string(signedPort), keygen.fingerprint(b), "b@test"));
+    EXPECT_EQ(argsOf(daemon.record), std::vector<std::string>{"-h"});
+}
+
+// A plain prefix permits every address in it and no other; a key whose valid-before has passed
+// is refused with its own reason, and still makes its address take signed commands only.
+TEST_F(Signed, APrefixAndAnExpiredKey)
+{
+    Host host(11);
+    Daemon daemon = startIn(host, "10.78.0.4/31\n" + std::string(kSender) + " valid-before=\"20200101Z\" " +
+                                      publicKey(a) + "\n");
+    uint16_t outside = sendFrom(*sender, kSender, host.ipv4, "reboot");
+    uint16_t expired = sendFrom(*sender, kSender, host.ipv4, signedCommand("stop", host.ipv4, a));
+    uint16_t stranger5 = sendFrom(*stranger, "10.78.0.5", host.ipv4, "reboot");
+    ASSERT_TRUE(daemon.child->waitForOutput(kRestart)) << daemon.child->out << daemon.child->err;
+    awaitRuns(daemon.record, 1);
+    daemon.child->kill(SIGTERM);
+    daemon.child->wait();
+    EXPECT_EQ(test::normalizeLog(daemon.child->err),
+              "T 未签名的指令: " + std::string(kSender) + ":" + std::to_string(outside) + "\n" +
+                  "T 签名验证失败: " + kSender + ":" + std::to_string(expired) + ": key " + keygen.fingerprint(a) +
+                  " has expired\n");
+    EXPECT_NE(daemon.child->out.find(received("10.78.0.5:" + std::to_string(stranger5), "reboot") + kRestart),
+              std::string::npos);
+    EXPECT_EQ(argsOf(daemon.record), std::vector<std::string>{"-r"});
+}
+
+// A FIDO2 security key: a stop signed without a touch is refused, unless the key's line waives
+// the touch; a touched one is acted on. Each entry names the key that acted.
+TEST_F(Signed, ASecurityKey)
+{
+    test::SoftwareSecurityKey sk;
+    Host host(11);
+    Daemon daemon = startIn(host, std::string(kSender) + " " + sk.publicLine("fido@console") + "\n" +
+                                      "10.78.0.4 no-touch-required " + sk.publicLine("fido@desk") + "\n");
+    test::writeFile(dir / "sk.pub", sk.publicLine("fido@console") + "\n");
+    std::string fingerprint = keygen.fingerprint(dir / "sk");
+    using Signing = test::SoftwareSecurityKey::Signing;
+    uint16_t untouched = sendFrom(*sender, kSender, host.ipv4, skSignedCommand("stop", host.ipv4, sk, Signing{0x00}));
+    ASSERT_TRUE(daemon.child->waitForError("签名验证失败")) << daemon.child->err;
+    uint16_t touched = sendFrom(*sender, kSender, host.ipv4, skSignedCommand("reboot", host.ipv4, sk, Signing{0x01, 8}));
+    ASSERT_TRUE(daemon.child->waitForOutput(kRestart)) << daemon.child->out << daemon.child->err;
+    awaitRuns(daemon.record, 1);
+    uint16_t waived = sendFrom(*stranger, "10.78.0.4", host.ipv4, skSignedCommand("stop", host.ipv4, sk, Signing{0x00, 9}));
+    ASSERT_TRUE(daemon.child->waitForOutput(kPowerOff)) << daemon.child->out << daemon.child->err;
+    awaitRuns(daemon.record, 2);
+    daemon.child->kill(SIGTERM);
+    daemon.child->wait();
+    EXPECT_EQ(test::normalizeLog(daemon.child->err),
+              "T 签名验证失败: " + std::string(kSender) + ":" + std::to_string(untouched) +
+                  ": signed without a touch of the security key (no user presence)\n" +
+                  signedBy(std::string(kSender) + ":" + std::to_string(touched), fingerprint, "fido@console") +
+                  signedBy("10.78.0.4:" + std::to_string(waived), fingerprint, "fido@desk"));
+    EXPECT_EQ(argsOf(daemon.record), (std::vector<std::string>{"-r", "-h"}));
 }
 
 }  // namespace

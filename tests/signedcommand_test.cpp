@@ -51,7 +51,8 @@ protected:
             GTEST_SKIP() << why;
         ASSERT_TRUE(sshsig::initialize() == std::nullopt);
         a = keygen.makeKey("a");
-        keys = {sshsig::parsePublicKey(test::readFile(a + ".pub")).value()};
+        keys.resize(1);
+        keys[0].key = sshsig::parsePublicKey(test::readFile(a + ".pub")).value();
     }
 
     // "WORD TIME DESTINATION", a line feed and its signature by A.
@@ -68,7 +69,7 @@ protected:
     test::TempDir dir;
     test::SshKeygen keygen{dir};
     std::string a;
-    std::vector<sshsig::PublicKey> keys;
+    std::vector<Senders::Key> keys;
 };
 
 TEST_F(SignedCommandsTest, EachCheck)

@@ -131,14 +131,14 @@ TEST_F(SshSig, PublicKeyLines)
         {aPub, ""},
         {"ssh-ed25519\t" + aBase64, ""},
         {"ssh-ed25519  " + aBase64 + "  two word comment", ""},
-        {ePub, "key type \"ecdsa-sha2-nistp256\" is not taken, only ssh-ed25519"},
-        {"ssh-rsa " + aBase64, "key type \"ssh-rsa\" is not taken, only ssh-ed25519"},
+        {ePub, "key type \"ecdsa-sha2-nistp256\" is not taken, only ssh-ed25519 and sk-ssh-ed25519@openssh.com"},
+        {"ssh-rsa " + aBase64, "key type \"ssh-rsa\" is not taken, only ssh-ed25519 and sk-ssh-ed25519@openssh.com"},
         {"ssh-ed25519", "no key after ssh-ed25519"},
         {"ssh-ed25519   ", "no key after ssh-ed25519"},
         {"ssh-ed25519 AAAA!!!!", "bad base64 \"AAAA!!!!\""},
         {"ssh-ed25519 " + aBase64.substr(0, aBase64.size() - 1), "bad base64 \"" + aBase64.substr(0, aBase64.size() - 1) + "\""},
         // The type outside is not the type inside.
-        {"ssh-ed25519 " + eBase64, "key type \"ecdsa-sha2-nistp256\" is not taken, only ssh-ed25519"},
+        {"ssh-ed25519 " + eBase64, "key type \"ecdsa-sha2-nistp256\" is not taken, only ssh-ed25519 and sk-ssh-ed25519@openssh.com"},
         {"ssh-ed25519 " + encode(aBlob.substr(0, aBlob.size() - 1)), "malformed ssh-ed25519 key"},
         {"ssh-ed25519 " + encode(aBlob + "x"), "malformed ssh-ed25519 key"},
         {"ssh-ed25519 " + encode(aBlob.substr(0, 2)), "truncated key"},
@@ -147,7 +147,8 @@ TEST_F(SshSig, PublicKeyLines)
         Result<sshsig::PublicKey> key = sshsig::parsePublicKey(line);
         EXPECT_EQ(key.ok() ? "" : key.failure(), failure) << line;
         if (key.ok()) {
-            EXPECT_EQ(std::string(key.value().begin(), key.value().end()), aBlob.substr(aBlob.size() - 32)) << line;
+            EXPECT_EQ(std::string(key.value().bytes.begin(), key.value().bytes.end()), aBlob.substr(aBlob.size() - 32))
+                << line;
         }
     }
     EXPECT_EQ(sshsig::fingerprint(aKey), keygen.fingerprint(a));
@@ -217,40 +218,112 @@ TEST_F(SshSig, VerifyAgreesWithSshKeygen)
     struct Case {
         std::string signature;
         std::string message;
-        std::vector<sshsig::PublicKey> keys;
+        sshsig::PublicKey key;  // the listed key
         std::string failure;
     };
     const Case cases[] = {
-        {good, message, {aKey}, ""},
-        {keygen.sign(a, message, "udp-powerd", "sha256"), message, {aKey}, ""},
-        {good, message, {bKey, aKey}, ""},
-        {crafted([](Fields& f) { f.reserved = "anything"; }), message, {aKey}, ""},  // ignored, as OpenSSH does
-        {good, "reboot 1765000000 192.0.2.7", {aKey}, "signature does not verify"},
-        {good, "stop 1765000001 192.0.2.7", {aKey}, "signature does not verify"},
-        {good, message + "\n", {aKey}, "signature does not verify"},
-        {keygen.sign(a, message, "git"), message, {aKey}, "namespace \"git\", not udp-powerd"},
-        {good, message, {bKey}, "key " + keygen.fingerprint(a) + " is not listed for this sender"},
-        {good, message, {}, "key " + keygen.fingerprint(a) + " is not listed for this sender"},
-        {keygen.sign(b, message), message, {aKey}, "key " + keygen.fingerprint(b) + " is not listed for this sender"},
-        {keygen.sign(e, message), message, {aKey}, "key type \"ecdsa-sha2-nistp256\" is not taken, only ssh-ed25519"},
-        {crafted([](Fields& f) { f.hash = "sha1"; }), message, {aKey}, "hash algorithm \"sha1\" is not taken"},
-        {crafted([](Fields& f) { f.hash = "sha256"; }), message, {aKey}, "signature does not verify"},
-        {crafted([](Fields& f) { f.signature[f.signature.size() - 1] ^= 1; }), message, {aKey}, "signature does not verify"},
-        {crafted([](Fields& f) { f.signature = wireString("ssh-ed448") + f.signature.substr(15); }), message, {aKey},
+        {good, message, aKey, ""},
+        {keygen.sign(a, message, "udp-powerd", "sha256"), message, aKey, ""},
+        {crafted([](Fields& f) { f.reserved = "anything"; }), message, aKey, ""},  // ignored, as OpenSSH does
+        {good, "reboot 1765000000 192.0.2.7", aKey, "signature does not verify"},
+        {good, "stop 1765000001 192.0.2.7", aKey, "signature does not verify"},
+        {good, message + "\n", aKey, "signature does not verify"},
+        {keygen.sign(a, message, "git"), message, aKey, "namespace \"git\", not udp-powerd"},
+        {good, message, bKey, "key " + keygen.fingerprint(a) + " is not " + keygen.fingerprint(b)},
+        {keygen.sign(b, message), message, aKey, "key " + keygen.fingerprint(b) + " is not " + keygen.fingerprint(a)},
+        {keygen.sign(e, message), message, aKey, "key type \"ecdsa-sha2-nistp256\" is not taken, only ssh-ed25519 and sk-ssh-ed25519@openssh.com"},
+        {crafted([](Fields& f) { f.hash = "sha1"; }), message, aKey, "hash algorithm \"sha1\" is not taken"},
+        {crafted([](Fields& f) { f.hash = "sha256"; }), message, aKey, "signature does not verify"},
+        {crafted([](Fields& f) { f.signature[f.signature.size() - 1] ^= 1; }), message, aKey, "signature does not verify"},
+        {crafted([](Fields& f) { f.signature = wireString("ssh-ed448") + f.signature.substr(15); }), message, aKey,
          "signature algorithm \"ssh-ed448\" is not taken"},
-        {crafted([](Fields& f) { f.signature.pop_back(); f.signature[18]--; }), message, {aKey},
+        {crafted([](Fields& f) { f.signature.pop_back(); f.signature[18]--; }), message, aKey,
          "malformed ssh-ed25519 signature"},
-        {crafted([](Fields& f) { f.key = f.signature; }), message, {aKey}, "malformed ssh-ed25519 key"},
+        {crafted([](Fields& f) { f.key = f.signature; }), message, aKey, "malformed ssh-ed25519 key"},
     };
     for (const Case& c : cases) {
         Result<sshsig::Signature> parsed = sshsig::parseArmor(c.signature);
         ASSERT_TRUE(parsed.ok()) << parsed.failure();
-        Status verdict = sshsig::verify(parsed.value(), c.message, c.keys);
+        Status verdict = sshsig::verify(parsed.value(), c.message, c.key);
         EXPECT_EQ(verdict ? verdict->text : "", c.failure) << c.signature;
         // ssh-keygen, given the one key A, must agree wherever A is the key in question.
-        if (c.keys == std::vector<sshsig::PublicKey>{aKey}) {
+        if (c.key == aKey) {
             EXPECT_EQ(keygen.verify(aPub, c.message, c.signature), c.failure.empty()) << c.failure;
         }
+    }
+}
+
+// FIDO2 security keys (sk-ssh-ed25519@openssh.com), signing in software: ssh-keygen judges each
+// signature first. This verifier differs only in requiring the touch unless it is waived.
+TEST_F(SshSig, SecurityKeySignatures)
+{
+    test::SoftwareSecurityKey sk;
+    std::string line = sk.publicLine("fido@test");
+    std::string comment;
+    Result<sshsig::PublicKey> key = sshsig::parsePublicKey(line, &comment);
+    ASSERT_TRUE(key.ok()) << key.failure();
+    EXPECT_EQ(comment, "fido@test");
+    EXPECT_EQ(key.value().type, sshsig::PublicKey::Type::kSecurityKey);
+    EXPECT_EQ(key.value().application, "ssh:");
+    test::writeFile(dir / "sk.pub", line + "\n");
+    EXPECT_EQ(sshsig::fingerprint(key.value()), keygen.fingerprint(dir / "sk"));
+
+    const std::string message = "stop 1765000000 192.0.2.7";
+    const std::string noTouch = "signed without a touch of the security key (no user presence)";
+    const std::string bad = "signature does not verify";
+    using Signing = test::SoftwareSecurityKey::Signing;
+    Fields untouched = fieldsOf(sk.sign(message, Signing{0x00}));
+    auto crafted = [&](auto change) {
+        Fields f = fieldsOf(sk.sign(message));
+        change(f);
+        return armorOf(f.blob());
+    };
+    struct Case {
+        const char* what;
+        std::string signature;
+        bool sshKeygen;           // whether ssh-keygen -Y verify takes it
+        std::string required;     // this verifier's verdict when a touch is required
+        std::string notRequired;  // and when the key's line waives it
+    };
+    const Case cases[] = {
+        {"touched", sk.sign(message), true, "", ""},
+        {"touched, counter 0", sk.sign(message, Signing{0x01, 0}), true, "", ""},
+        {"touched and verified", sk.sign(message, Signing{0x05}), true, "", ""},
+        {"no touch", armorOf(untouched.blob()), true, noTouch, ""},
+        {"verified, no touch", sk.sign(message, Signing{0x04}), true, noTouch, ""},
+        {"touch flag set after signing",
+         crafted([&](Fields& f) { f.signature = untouched.signature; f.signature[f.signature.size() - 5] = 0x01; }),
+         false, bad, bad},
+        {"wrong application hash", sk.sign(message, Signing{0x01, 7, "ssh:other"}), false, bad, bad},
+        {"counter in the wrong byte order", sk.sign(message, Signing{0x01, 0x01020304, "", true}), false, bad, bad},
+        {"another message", sk.sign("reboot 1765000000 192.0.2.7"), false, bad, bad},
+        {"plain algorithm name", crafted([](Fields& f) { f.signature = wireString("ssh-ed25519") + f.signature.substr(30); }),
+         false, "signature algorithm \"ssh-ed25519\" is not taken", "signature algorithm \"ssh-ed25519\" is not taken"},
+        {"a byte after the counter", crafted([](Fields& f) { f.signature += 'x'; }), false,
+         "malformed sk-ssh-ed25519@openssh.com signature", "malformed sk-ssh-ed25519@openssh.com signature"},
+        {"no counter", crafted([](Fields& f) { f.signature.resize(f.signature.size() - 4); }), false,
+         "malformed sk-ssh-ed25519@openssh.com signature", "malformed sk-ssh-ed25519@openssh.com signature"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(keygen.verify(line, message, c.signature), c.sshKeygen) << c.what;
+        Result<sshsig::Signature> parsed = sshsig::parseArmor(c.signature);
+        ASSERT_TRUE(parsed.ok()) << c.what << ": " << parsed.failure();
+        Status required = sshsig::verify(parsed.value(), message, key.value());
+        Status waived = sshsig::verify(parsed.value(), message, key.value(), sshsig::Presence::kNotRequired);
+        EXPECT_EQ(required ? required->text : "", c.required) << c.what;
+        EXPECT_EQ(waived ? waived->text : "", c.notRequired) << c.what;
+    }
+
+    // The same 32 bytes as a plain key, or with another application, are other keys.
+    sshsig::PublicKey plain = key.value(), other = key.value();
+    plain.type = sshsig::PublicKey::Type::kEd25519;
+    plain.application.clear();
+    other.application = "ssh:other";
+    Result<sshsig::Signature> parsed = sshsig::parseArmor(sk.sign(message));
+    for (const sshsig::PublicKey& listed : {plain, other}) {
+        Status verdict = sshsig::verify(parsed.value(), message, listed);
+        EXPECT_EQ(verdict ? verdict->text : "",
+                  "key " + sshsig::fingerprint(key.value()) + " is not " + sshsig::fingerprint(listed));
     }
 }
 

@@ -483,7 +483,13 @@ std::string firstBadLine(std::string_view content, const std::string& file)
         size_t first = line.find_first_not_of(" \t\r\v\f");
         if (first != std::string_view::npos) {
             line = line.substr(first, line.find_last_not_of(" \t\r\v\f") - first + 1);
-            line = line.substr(0, line.find_first_of(" \t\r\v\f"));  // the address; a key may follow
+            line = line.substr(0, line.find_first_of(" \t\r\v\f"));  // the pattern; a key may follow
+            line = line.substr(0, line.find(','));                  // its first item
+            if (line == "*")
+                return "";  // any sender, a line of its own kind: not this oracle's to judge
+            if (line.find('/') != std::string_view::npos)
+                return file + ":" + std::to_string(number) + ": invalid prefix " + shownLine(line) +
+                       ": no IP address before the slash";
             return file + ":" + std::to_string(number) + ": invalid IP address " + shownLine(line);
         }
     }

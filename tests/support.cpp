@@ -20,6 +20,7 @@
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sodium.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/ioctl.h>
@@ -548,6 +549,86 @@ void sendFrame(const std::string& interface, const std::string& mac, const std::
         close(fd);
     if (!sent)
         throw std::runtime_error("cannot write a frame out of " + interface);
+}
+
+namespace {
+
+std::string wireString(const std::string& field)
+{
+    auto n = static_cast<uint32_t>(field.size());
+    return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                       static_cast<char>(n)} +
+           field;
+}
+
+std::string base64(const std::string& bytes)
+{
+    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);
+    return out;
+}
+
+std::string sha(const std::string& bytes, bool sha512)
+{
+    std::string out(sha512 ? crypto_hash_sha512_BYTES : crypto_hash_sha256_BYTES, '\0');
+    auto* to = reinterpret_cast<unsigned char*>(out.data());
+    const auto* from = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (sha512)
+        crypto_hash_sha512(to, from, bytes.size());
+    else
+        crypto_hash_sha256(to, from, bytes.size());
+    return out;
+}
+
+std::string bigEndian(uint32_t n)
+{
+    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+constexpr const char* kSkType = "sk-ssh-ed25519@openssh.com";
+
+}  // namespace
+
+SoftwareSecurityKey::SoftwareSecurityKey(std::string application)
+    : application_(std::move(application)), publicKey_(crypto_sign_PUBLICKEYBYTES, '\0'),
+      secretKey_(crypto_sign_SECRETKEYBYTES, '\0')
+{
+    if (sodium_init() < 0)
+        throw std::runtime_error("sodium_init failed");
+    crypto_sign_keypair(reinterpret_cast<unsigned char*>(publicKey_.data()),
+                        reinterpret_cast<unsigned char*>(secretKey_.data()));
+}
+
+std::string SoftwareSecurityKey::publicLine(const std::string& comment) const
+{
+    return std::string(kSkType) + " " + base64(wireString(kSkType) + wireString(publicKey_) + wireString(application_)) +
+           " " + comment;
+}
+
+std::string SoftwareSecurityKey::sign(const std::string& message, const Signing& signing) const
+{
+    std::string covered = "SSHSIG" + wireString("udp-powerd") + wireString("") + wireString("sha512") +
+                          wireString(sha(message, true));
+    std::string counter = bigEndian(signing.counter);
+    if (signing.counterLittleEndian)
+        counter = std::string(counter.rbegin(), counter.rend());
+    std::string application = signing.signedApplication.empty() ? application_ : signing.signedApplication;
+    std::string data = sha(application, false) + static_cast<char>(signing.flags) + counter + sha(covered, false);
+    std::string raw(crypto_sign_BYTES, '\0');
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(raw.data()), nullptr,
+                         reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                         reinterpret_cast<const unsigned char*>(secretKey_.data()));
+    std::string signature = wireString(kSkType) + wireString(raw) + static_cast<char>(signing.flags) +
+                            bigEndian(signing.counter);
+    std::string blob = "SSHSIG" + bigEndian(1) +
+                       wireString(wireString(kSkType) + wireString(publicKey_) + wireString(application_)) +
+                       wireString("udp-powerd") + wireString("") + wireString("sha512") + wireString(signature);
+    std::string encoded = base64(blob), armor = "-----BEGIN SSH SIGNATURE-----\n";
+    for (size_t at = 0; at < encoded.size(); at += 70)
+        armor += encoded.substr(at, 70) + "\n";
+    return armor + "-----END SSH SIGNATURE-----\n";
 }
 
 std::string readmeOneLiner(const std::string& host, const std::string& key)

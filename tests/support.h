@@ -193,6 +193,34 @@ private:
     std::string dir_;
 };
 
+/// A FIDO2 Ed25519 security key made in software with libsodium: signatures in OpenSSH's
+/// sk-ssh-ed25519@openssh.com form where no authenticator is at hand. Check each with
+/// `ssh-keygen -Y verify` before relying on it.
+class SoftwareSecurityKey {
+public:
+    explicit SoftwareSecurityKey(std::string application = "ssh:");
+
+    /// "sk-ssh-ed25519@openssh.com BASE64 comment", as a .pub file holds it.
+    std::string publicLine(const std::string& comment) const;
+
+    /// What the authenticator puts into a signature, and faults to plant in it.
+    struct Signing {
+        uint8_t flags = 0x01;              // 0x01: user presence (a touch); 0x04: user verification
+        uint32_t counter = 7;
+        std::string signedApplication{};   // when not empty, its hash is signed in place of the key's
+        bool counterLittleEndian = false;  // the counter signed in the wrong byte order
+    };
+
+    /// The armored SSHSIG signature of `message` in the namespace udp-powerd, with SHA-512.
+    std::string sign(const std::string& message, const Signing& signing) const;
+    std::string sign(const std::string& message) const { return sign(message, Signing{}); }
+
+private:
+    std::string application_;
+    std::string publicKey_;  // 32 bytes
+    std::string secretKey_;  // libsodium's 64 bytes
+};
+
 /// The README's signing one-liner (the block between its sign-and-send markers) as it stands,
 /// but for its first line, which names the host and the key: those are `host` and `key`. Empty
 /// when the README has no such block.

@@ -14,6 +14,8 @@ namespace sshsig {
 namespace {
 
 constexpr std::string_view kKeyType = "ssh-ed25519";
+constexpr std::string_view kSecurityKeyType = "sk-ssh-ed25519@openssh.com";
+constexpr unsigned char kUserPresent = 0x01;  // a security key's flag: it was touched
 constexpr std::string_view kMagic = "SSHSIG";
 constexpr uint32_t kVersion = 1;
 constexpr std::string_view kArmorEnd = "-----END SSH SIGNATURE-----";
@@ -81,20 +83,45 @@ Result<std::string> decodeBase64(std::string_view text, const char* ignore)
     return out;
 }
 
-// The 32 bytes of an Ed25519 key in its wire form, or why it is none.
-Result<PublicKey> ed25519Key(std::string_view blob)
+std::string_view typeName(PublicKey::Type type)
+{
+    return type == PublicKey::Type::kSecurityKey ? kSecurityKeyType : kKeyType;
+}
+
+std::string notTaken(std::string_view type)
+{
+    return "key type " + quotedText(type) + " is not taken, only ssh-ed25519 and sk-ssh-ed25519@openssh.com";
+}
+
+// The key in its wire form, or why it is none that is taken.
+Result<PublicKey> wireKey(std::string_view blob)
 {
     Reader reader(blob);
-    std::string_view type, key;
+    std::string_view type, key, application;
     if (!reader.string(type))
         return Failure{"truncated key"};
-    if (type != kKeyType)
-        return Failure{"key type " + quotedText(type) + " is not taken, only ssh-ed25519"};
-    if (!reader.string(key) || key.size() != crypto_sign_PUBLICKEYBYTES || !reader.empty())
-        return Failure{"malformed ssh-ed25519 key"};
     PublicKey out;
-    std::copy(key.begin(), key.end(), out.begin());
+    if (type == kSecurityKeyType)
+        out.type = PublicKey::Type::kSecurityKey;
+    else if (type != kKeyType)
+        return Failure{notTaken(type)};
+    bool security = out.type == PublicKey::Type::kSecurityKey;
+    if (!reader.string(key) || key.size() != crypto_sign_PUBLICKEYBYTES || (security && !reader.string(application)) ||
+        !reader.empty())
+        return Failure{"malformed " + std::string(type) + " key"};
+    std::copy(key.begin(), key.end(), out.bytes.begin());
+    out.application = application;
     return out;
+}
+
+std::string wireForm(const PublicKey& key)
+{
+    std::string blob;
+    putString(blob, typeName(key.type));
+    putString(blob, {reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size()});
+    if (key.type == PublicKey::Type::kSecurityKey)
+        putString(blob, key.application);
+    return blob;
 }
 
 // The line that `armor` begins with, less its line end, and the rest after it.
@@ -118,25 +145,42 @@ Status initialize()
     return std::nullopt;
 }
 
-Result<PublicKey> parsePublicKey(std::string_view text)
+bool isKeyType(std::string_view word)
+{
+    return word == kKeyType || word == kSecurityKeyType;
+}
+
+Result<PublicKey> parsePublicKey(std::string_view text, std::string* comment)
 {
     constexpr std::string_view kBlanks = " \t";
     size_t typeEnd = text.find_first_of(kBlanks);
     std::string_view type = text.substr(0, typeEnd);
-    if (type != kKeyType)
-        return Failure{"key type " + quotedText(type) + " is not taken, only ssh-ed25519"};
+    if (!isKeyType(type))
+        return Failure{notTaken(type)};
     std::string_view rest = typeEnd == std::string_view::npos ? "" : text.substr(typeEnd);
     size_t start = rest.find_first_not_of(kBlanks);
     if (start == std::string_view::npos)
-        return Failure{"no key after ssh-ed25519"};
+        return Failure{"no key after " + std::string(type)};
     rest.remove_prefix(start);
-    std::string_view encoded = rest.substr(0, rest.find_first_of(kBlanks));  // a comment may follow
+    size_t encodedEnd = rest.find_first_of(kBlanks);
+    std::string_view encoded = rest.substr(0, encodedEnd);
     Result<std::string> blob = decodeBase64(encoded, nullptr);
     if (!blob.ok())
         return Failure{blob.failure() + " " + quotedText(encoded)};
-    Result<PublicKey> key = ed25519Key(blob.value());
+    Result<PublicKey> key = wireKey(blob.value());
     if (!key.ok())
         return Failure{key.failure()};
+    // The type outside must be the type inside.
+    if (typeName(key.value().type) != type)
+        return Failure{"key type " + quotedText(type) + " outside, " + quotedText(typeName(key.value().type)) +
+                       " inside"};
+    if (comment != nullptr) {
+        std::string_view after = encodedEnd == std::string_view::npos ? "" : rest.substr(encodedEnd);
+        size_t first = after.find_first_not_of(kBlanks);
+        *comment = first == std::string_view::npos
+                       ? std::string()
+                       : std::string(after.substr(first, after.find_last_not_of(kBlanks) - first + 1));
+    }
     return key.value();
 }
 
@@ -179,7 +223,12 @@ Result<Signature> parseArmor(std::string_view armor)
     return Signature{std::string(key), std::string(nameSpace), std::string(hash), std::string(signature)};
 }
 
-Status verify(const Signature& signature, std::string_view message, std::span<const PublicKey> keys)
+Result<PublicKey> signer(const Signature& signature)
+{
+    return wireKey(signature.publicKey);
+}
+
+Status verify(const Signature& signature, std::string_view message, const PublicKey& key, Presence presence)
 {
     // What is verified is rebuilt from what this program expects (its namespace, a hash that it
     // takes), never from what the signature claims.
@@ -198,43 +247,57 @@ Status verify(const Signature& signature, std::string_view message, std::span<co
         return Failure{"hash algorithm " + quotedText(signature.hashAlgorithm) + " is not taken"};
     }
 
-    Result<PublicKey> key = ed25519Key(signature.publicKey);
-    if (!key.ok())
-        return Failure{key.failure()};
-    const PublicKey* listed = nullptr;
-    for (const PublicKey& candidate : keys)
-        if (candidate == key.value())  // public keys: no secret to keep in constant time
-            listed = &candidate;
-    if (listed == nullptr)
-        return Failure{"key " + fingerprint(key.value()) + " is not listed for this sender"};
+    Result<PublicKey> named = signer(signature);
+    if (!named.ok())
+        return Failure{named.failure()};
+    if (!(named.value() == key))  // public keys: no secret to keep in constant time
+        return Failure{"key " + fingerprint(named.value()) + " is not " + fingerprint(key)};
 
+    bool security = key.type == PublicKey::Type::kSecurityKey;
+    std::string_view algorithm = typeName(key.type);
     Reader reader(signature.signature);
-    std::string_view type, raw;
+    std::string_view type, raw, flags;
+    uint32_t counter = 0;
     if (!reader.string(type))
         return Failure{"truncated signature"};
-    if (type != kKeyType)
+    if (type != algorithm)
         return Failure{"signature algorithm " + quotedText(type) + " is not taken"};
-    if (!reader.string(raw) || raw.size() != kSignatureBytes || !reader.empty())
-        return Failure{"malformed ssh-ed25519 signature"};
+    if (!reader.string(raw) || raw.size() != kSignatureBytes || (security && !(reader.bytes(1, flags) &&
+        reader.uint32(counter))) || !reader.empty())
+        return Failure{"malformed " + std::string(algorithm) + " signature"};
 
     std::string signedData(kMagic);
     putString(signedData, kNamespace);
     putString(signedData, "");
     putString(signedData, signature.hashAlgorithm);
     putString(signedData, {reinterpret_cast<const char*>(digest), digestLength});
-    // Under the listed key, which is the same as the one the signature names.
+    if (security) {
+        // A security key signs the digests of its application and of the data, with its flags
+        // and counter (big-endian) between them.
+        unsigned char application[crypto_hash_sha256_BYTES];
+        unsigned char data[crypto_hash_sha256_BYTES];
+        crypto_hash_sha256(application, reinterpret_cast<const unsigned char*>(key.application.data()),
+                           key.application.size());
+        crypto_hash_sha256(data, reinterpret_cast<const unsigned char*>(signedData.data()), signedData.size());
+        signedData.assign(reinterpret_cast<const char*>(application), sizeof application);
+        signedData.append(flags);
+        const char count[4] = {static_cast<char>(counter >> 24), static_cast<char>(counter >> 16),
+                               static_cast<char>(counter >> 8), static_cast<char>(counter)};
+        signedData.append(count, 4).append(reinterpret_cast<const char*>(data), sizeof data);
+    }
     if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(raw.data()),
                                     reinterpret_cast<const unsigned char*>(signedData.data()), signedData.size(),
-                                    listed->data()) != 0)
+                                    key.bytes.data()) != 0)
         return Failure{"signature does not verify"};
+    // Judged only once the signature holds: the flags are part of what was signed.
+    if (security && presence == Presence::kRequired && (static_cast<unsigned char>(flags[0]) & kUserPresent) == 0)
+        return Failure{"signed without a touch of the security key (no user presence)"};
     return std::nullopt;
 }
 
 std::string fingerprint(const PublicKey& key)
 {
-    std::string blob;
-    putString(blob, kKeyType);
-    putString(blob, {reinterpret_cast<const char*>(key.data()), key.size()});
+    std::string blob = wireForm(key);
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(blob.data()), blob.size());
     char text[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL_NO_PADDING)];

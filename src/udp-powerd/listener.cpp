@@ -47,6 +47,7 @@ constexpr std::string_view kOutsideWindow = "签名时间超出允许范围: %s:
 constexpr std::string_view kBeforeStart = "签名早于本次启动: %s: %v\n";
 constexpr std::string_view kAfterStart = "签名时间在本次启动后5秒内: %s: %v\n";
 constexpr std::string_view kReplayed = "重放的签名指令: %s: %v\n";
+constexpr std::string_view kSignedBy = "签名指令已验证: %s: key %s %v\n";
 
 struct Socket {
     int fd;
@@ -202,6 +203,8 @@ void waitReadable(int fd)
             logEntry(refusalEntry(*verdict.refusal), {from, verdict.reason});
             continue;
         }
+        // The record of who acted: a key, and the name its holder gave it.
+        logEntry(kSignedBy, {from, sshsig::fingerprint(verdict.signer->key), quotedText(verdict.signer->comment)});
         handleCommand(verdict.word);
     }
 }

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +35,222 @@ std::string_view trimBlanks(std::string_view text)
     if (first == std::string_view::npos)
         return {};
     return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+// Whether the prefix `address`/`length` holds `other`.
+bool covers(const in6_addr& address, unsigned length, const in6_addr& other)
+{
+    unsigned whole = length / 8, bits = length % 8;
+    if (std::memcmp(address.s6_addr, other.s6_addr, whole) != 0)
+        return false;
+    auto mask = static_cast<unsigned char>(0xff << (8 - bits));
+    return bits == 0 || ((address.s6_addr[whole] ^ other.s6_addr[whole]) & mask) == 0;
+}
+
+// One item of a line's pattern, and the line it is on.
+struct Item {
+    in6_addr address{};
+    unsigned length = 128;
+    size_t line = 0;
+};
+
+// An item of a pattern: an address, a prefix or "*".
+Result<Item> parseItem(std::string_view text)
+{
+    if (text == "*")
+        return Item{in6addr_any, 0};
+    size_t slash = text.find('/');
+    if (slash == std::string_view::npos) {
+        std::optional<in6_addr> address = parseIp(text);
+        if (!address)
+            return Failure{"invalid IP address " + quotedText(text)};
+        return Item{*address};
+    }
+    std::string_view addressText = text.substr(0, slash), lengthText = text.substr(slash + 1);
+    std::optional<in6_addr> address = parseIp(addressText);
+    if (!address)
+        return Failure{"invalid prefix " + quotedText(text) + ": no IP address before the slash"};
+    // A dotted quad's length counts IPv4 bits; the address is kept in its mapped form.
+    bool v4 = addressText.find(':') == std::string_view::npos;
+    unsigned most = v4 ? 32 : 128, length = 0;
+    auto [end, err] = std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), length);
+    if (lengthText.empty() || err != std::errc{} || end != lengthText.data() + lengthText.size() ||
+        (lengthText.size() > 1 && lengthText[0] == '0') || length > most)
+        return Failure{"invalid prefix " + quotedText(text) + ": the length is not 0 to " + std::to_string(most)};
+    Item item{*address, v4 ? 96 + length : length};
+    // A set bit past the length is a typo more often than not: say so rather than guess.
+    in6_addr masked{};
+    for (unsigned bit = 0; bit < item.length; ++bit)
+        masked.s6_addr[bit / 8] |= item.address.s6_addr[bit / 8] & (0x80 >> (bit % 8));
+    if (std::memcmp(&masked, &item.address, sizeof masked) != 0)
+        return Failure{"invalid prefix " + quotedText(text) + ": bits are set past the length"};
+    return item;
+}
+
+// A glob of ssh's patterns: "*" any run of characters, "?" any one.
+bool globMatches(std::string_view pattern, std::string_view text)
+{
+    if (pattern.empty())
+        return text.empty();
+    if (pattern[0] == '*')
+        return globMatches(pattern.substr(1), text) || (!text.empty() && globMatches(pattern, text.substr(1)));
+    return !text.empty() && (pattern[0] == '?' || pattern[0] == text[0]) &&
+           globMatches(pattern.substr(1), text.substr(1));
+}
+
+// Whether the namespaces option's list takes this program's namespace, as OpenSSH reads a
+// pattern list: any negated pattern that matches refuses it, else any pattern that matches takes it.
+bool namespaceListed(std::string_view list)
+{
+    bool taken = false;
+    while (true) {
+        size_t comma = list.find(',');
+        std::string_view pattern = list.substr(0, comma);
+        bool negated = pattern.starts_with('!');
+        if (globMatches(negated ? pattern.substr(1) : pattern, sshsig::kNamespace)) {
+            if (negated)
+                return false;
+            taken = true;
+        }
+        if (comma == std::string_view::npos)
+            return taken;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+// A time of valid-after= or valid-before=: YYYYMMDD, YYYYMMDDHHMM or YYYYMMDDHHMMSS and "Z",
+// in UTC, as seconds since the epoch.
+std::optional<int64_t> parseTime(std::string_view text)
+{
+    if (!text.ends_with('Z'))
+        return std::nullopt;
+    text.remove_suffix(1);
+    if ((text.size() != 8 && text.size() != 12 && text.size() != 14) ||
+        text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    auto number = [&](size_t at, size_t digits) {
+        int value = 0;
+        for (size_t i = at; i < at + digits && i < text.size(); ++i)
+            value = value * 10 + (text[i] - '0');
+        return value;
+    };
+    using namespace std::chrono;
+    year_month_day date{year{number(0, 4)}, month{static_cast<unsigned>(number(4, 2))},
+                        day{static_cast<unsigned>(number(6, 2))}};
+    int hour = number(8, 2), minute = number(10, 2), second = number(12, 2);
+    if (!date.ok() || hour > 23 || minute > 59 || second > 59)
+        return std::nullopt;
+    return int64_t{sys_days(date).time_since_epoch().count()} * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+// Where the options of a line end: the first blank outside double quotes; npos for a quote
+// left open.
+size_t optionsEnd(std::string_view text)
+{
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '"')
+            quoted = !quoted;
+        else if (!quoted && kBlanks.find(text[i]) != std::string_view::npos)
+            return i;
+    }
+    return quoted ? std::string_view::npos : text.size();
+}
+
+bool sameName(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+// The options of an allowed_signers line, as OpenSSH writes them: comma-separated, names in any
+// case, values in double quotes; and no-touch-required, which OpenSSH takes only in
+// authorized_keys. Any other option is refused by its name.
+Status applyOptions(std::string_view text, Senders::Key& key)
+{
+    bool seen[4] = {};
+    while (true) {
+        // A comma inside quotes is a value's, as in namespaces="a,b".
+        size_t end = 0;
+        for (bool quoted = false; end < text.size() && (quoted || text[end] != ','); ++end)
+            quoted ^= text[end] == '"';
+        std::string_view option = text.substr(0, end);
+        size_t equals = option.find('=');
+        std::string_view name = option.substr(0, equals);
+        std::optional<std::string_view> value;
+        if (equals != std::string_view::npos) {
+            std::string_view quoted = option.substr(equals + 1);
+            if (quoted.size() < 2 || !quoted.starts_with('"') || !quoted.ends_with('"') ||
+                quoted.substr(1, quoted.size() - 2).find('"') != std::string_view::npos)
+                return Failure{"the value of " + quotedText(name) + " is not in double quotes"};
+            value = quoted.substr(1, quoted.size() - 2);
+        }
+        static constexpr std::string_view kNames[] = {"namespaces", "valid-after", "valid-before", "no-touch-required"};
+        size_t which = std::find_if(std::begin(kNames), std::end(kNames),
+                                    [&](std::string_view known) { return sameName(known, name); }) -
+                       std::begin(kNames);
+        if (which == std::size(kNames))
+            return Failure{"unknown option " + quotedText(name)};
+        if (seen[which])
+            return Failure{"option " + quotedText(name) + " given twice"};
+        seen[which] = true;
+        if ((which == 3) != !value)
+            return Failure{"option " + quotedText(name) + (value ? " takes no value" : " needs a value")};
+        if (which == 0) {
+            key.forThisProgram = namespaceListed(*value);
+        } else if (which == 3) {
+            key.presence = sshsig::Presence::kNotRequired;
+        } else {
+            std::optional<int64_t> time = parseTime(*value);
+            if (!time)
+                return Failure{"the time " + quotedText(*value) + " of " + quotedText(name) +
+                               " is not YYYYMMDD[HHMM[SS]]Z"};
+            (which == 1 ? key.validAfter : key.validBefore) = time;
+        }
+        if (end == text.size())
+            return std::nullopt;
+        text.remove_prefix(end + 1);
+    }
+}
+
+// What follows a line's pattern: options (when the first word is not a key type, and is
+// followed by one, or holds "=", or is an option by itself), then the key and its comment.
+Result<Senders::Key> parseKey(std::string_view text, const std::string& where)
+{
+    Senders::Key key;
+    std::string_view first = text.substr(0, text.find_first_of(kBlanks));
+    if (!sshsig::isKeyType(first)) {
+        size_t end = optionsEnd(text);
+        std::string_view options = text.substr(0, end);
+        std::string_view rest = end == std::string_view::npos ? "" : trimBlanks(text.substr(end));
+        bool asOptions = end == std::string_view::npos || sshsig::isKeyType(rest.substr(0, rest.find_first_of(kBlanks))) ||
+                         options.find_first_of("=\"") != std::string_view::npos || sameName(options, "no-touch-required");
+        if (asOptions) {
+            if (end == std::string_view::npos)
+                return Failure{where + "invalid options " + quotedText(text) + ": a double quote is left open"};
+            if (Status bad = applyOptions(options, key))
+                return Failure{where + "invalid options " + quotedText(options) + ": " + bad->text};
+            if (rest.empty())
+                return Failure{where + "invalid options " + quotedText(options) + ": no key after them"};
+            text = rest;
+        }
+    }
+    Result<sshsig::PublicKey> parsed = sshsig::parsePublicKey(text, &key.comment);
+    if (!parsed.ok())
+        return Failure{where + "invalid key " + quotedText(text) + ": " + parsed.failure()};
+    key.key = parsed.value();
+    return key;
+}
+
+// The keys of `lines`, in the order of the file, each once.
+std::vector<Senders::Key> keysOf(std::vector<size_t>& lines, const std::vector<std::optional<Senders::Key>>& keys)
+{
+    std::sort(lines.begin(), lines.end());
+    std::vector<Senders::Key> out;
+    for (size_t line : lines)
+        if (keys[line] && std::find(out.begin(), out.end(), *keys[line]) == out.end())
+            out.push_back(*keys[line]);
+    return out;
 }
 
 // Reads `fd` to its end and closes it.
@@ -85,7 +304,8 @@ Status checkFile(int fd, const char* file)
 
 Result<Senders> Senders::parse(std::string_view content, std::string_view file)
 {
-    Senders senders;
+    std::vector<Item> exact, prefixes;
+    std::vector<std::optional<Key>> keys;  // each line's, by its index
     for (size_t number = 1; !content.empty(); ++number) {
         size_t newline = content.find('\n');
         std::string_view line = content.substr(0, newline);
@@ -96,50 +316,81 @@ Result<Senders> Senders::parse(std::string_view content, std::string_view file)
             continue;
         std::string where = std::string(file) + ":" + std::to_string(number) + ": ";
         size_t blank = entry.find_first_of(kBlanks);
-        std::string_view addressText = entry.substr(0, blank);
+        std::string_view pattern = entry.substr(0, blank);
         std::string_view keyText = blank == std::string_view::npos ? "" : trimBlanks(entry.substr(blank));
-        std::optional<in6_addr> address = parseIp(addressText);
-        if (!address)
-            return Failure{where + "invalid IP address " + quotedText(addressText)};
-        Entry parsed{*address, {}};
-        if (!keyText.empty()) {
-            Result<sshsig::PublicKey> key = sshsig::parsePublicKey(keyText);
-            if (!key.ok())
-                return Failure{where + "invalid key " + quotedText(keyText) + ": " + key.failure()};
-            parsed.keys.push_back(key.value());
+        for (size_t comma = 0; comma != std::string_view::npos;) {
+            comma = pattern.find(',');
+            std::string_view text = pattern.substr(0, comma);
+            pattern.remove_prefix(comma == std::string_view::npos ? pattern.size() : comma + 1);
+            Result<Item> item = parseItem(text);
+            if (!item.ok())
+                return Failure{where + item.failure()};
+            // Unsigned commands from all of IPv4 or IPv6 would be anyone's to send.
+            const Item& covered = item.value();
+            if (keyText.empty() && covered.length <= 96 && covers(covered.address, covered.length, mappedAddress(in_addr{})))
+                return Failure{where + quotedText(text) + " without a key would permit " +
+                               (covered.length == 0 ? "every sender" : "every IPv4 sender") + ", unsigned"};
+            item.value().line = keys.size();
+            (covered.length == 128 ? exact : prefixes).push_back(covered);
         }
-        senders.entries_.push_back(std::move(parsed));
+        std::optional<Key> key;
+        if (!keyText.empty()) {
+            Result<Key> parsed = parseKey(keyText, where);
+            if (!parsed.ok())
+                return Failure{parsed.failure()};
+            key = std::move(parsed.value());
+        }
+        keys.push_back(std::move(key));
     }
 
-    // One entry per address, with every key listed for it.
-    auto byAddress = [](const Entry& a, const Entry& b) { return less(a.address, b.address); };
-    std::stable_sort(senders.entries_.begin(), senders.entries_.end(), byAddress);
-    std::vector<Entry> merged;
-    for (Entry& entry : senders.entries_) {
-        if (merged.empty() || less(merged.back().address, entry.address)) {
-            merged.push_back(std::move(entry));
-            continue;
-        }
-        for (const sshsig::PublicKey& key : entry.keys)
-            if (std::find(merged.back().keys.begin(), merged.back().keys.end(), key) == merged.back().keys.end())
-                merged.back().keys.push_back(key);
+    // Prefixes nest or are apart, so the most specific one that covers a sender is covered by
+    // every other that does: each entry takes the keys of its own lines and of those prefixes,
+    // and a lookup needs only the most specific entry.
+    Senders senders;
+    auto coveringLines = [&](const in6_addr& address, unsigned length) {
+        std::vector<size_t> lines;
+        for (const Item& prefix : prefixes)
+            if (prefix.length <= length && covers(prefix.address, prefix.length, address))
+                lines.push_back(prefix.line);
+        return lines;
+    };
+    std::stable_sort(exact.begin(), exact.end(), [](const Item& a, const Item& b) { return less(a.address, b.address); });
+    for (size_t from = 0, to = 0; from < exact.size(); from = to) {
+        std::vector<size_t> lines = coveringLines(exact[from].address, 128);
+        for (to = from; to < exact.size() && !less(exact[from].address, exact[to].address); ++to)
+            lines.push_back(exact[to].line);
+        senders.exact_.push_back(Entry{exact[from].address, 128, keysOf(lines, keys)});
     }
-    senders.entries_ = std::move(merged);
+    for (const Item& prefix : prefixes) {
+        bool known = std::any_of(senders.prefixes_.begin(), senders.prefixes_.end(), [&](const Entry& e) {
+            return e.length == prefix.length && !less(e.address, prefix.address) && !less(prefix.address, e.address);
+        });
+        if (known)
+            continue;
+        std::vector<size_t> lines = coveringLines(prefix.address, prefix.length);
+        senders.prefixes_.push_back(Entry{prefix.address, prefix.length, keysOf(lines, keys)});
+    }
+    std::stable_sort(senders.prefixes_.begin(), senders.prefixes_.end(),
+                     [](const Entry& a, const Entry& b) { return a.length > b.length; });
     return senders;
 }
 
 const Senders::Entry* Senders::find(const in6_addr& address) const
 {
-    auto entry = std::lower_bound(entries_.begin(), entries_.end(), address,
+    auto entry = std::lower_bound(exact_.begin(), exact_.end(), address,
                                   [](const Entry& e, const in6_addr& a) { return less(e.address, a); });
-    if (entry == entries_.end() || less(address, entry->address))
-        return nullptr;
-    return &*entry;
+    if (entry != exact_.end() && !less(address, entry->address))
+        return &*entry;
+    for (const Entry& prefix : prefixes_)
+        if (covers(prefix.address, prefix.length, address))
+            return &prefix;
+    return nullptr;
 }
 
 bool Senders::anyKeys() const
 {
-    return std::any_of(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.keys.empty(); });
+    auto keyed = [](const Entry& e) { return !e.keys.empty(); };
+    return std::any_of(exact_.begin(), exact_.end(), keyed) || std::any_of(prefixes_.begin(), prefixes_.end(), keyed);
 }
 
 Result<Senders> readSenders(const char* defaultFile)

@@ -1,7 +1,9 @@
-// The permitted senders: the IP addresses whose datagrams are acted on, and their keys.
+// The permitted senders: the IP addresses and prefixes whose datagrams are acted on, and their keys.
 #pragma once
 
+#include <cstdint>
 #include <netinet/in.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,30 +13,51 @@
 
 class Senders {
 public:
-    /// A permitted address and the keys listed for it. An address with keys takes only commands
-    /// signed by one of them; a plain line for the same address adds nothing to that.
-    struct Entry {
-        in6_addr address;
-        std::vector<sshsig::PublicKey> keys;
+    /// A key listed for senders, with what its line says of it (the options of an
+    /// allowed_signers line, and no-touch-required).
+    struct Key {
+        sshsig::PublicKey key;
+        std::string comment;
+        bool forThisProgram = true;             // namespaces= leaves udp-powerd in, or is absent
+        std::optional<int64_t> validAfter;      // valid-after=, in seconds since the epoch
+        std::optional<int64_t> validBefore;     // valid-before=
+        sshsig::Presence presence = sshsig::Presence::kRequired;  // kNotRequired: no-touch-required
+
+        bool operator==(const Key&) const = default;
     };
 
-    /// Parses a senders file's `content`: one IPv4 or IPv6 address per line, optionally followed
-    /// by an OpenSSH public key ("ssh-ed25519 BASE64 comment"); "#" starts a comment, white space
-    /// around an entry and blank lines are ignored. A line that is anything else fails with
-    /// `file:line: invalid IP address "text"` or `file:line: invalid key "text": reason`.
+    /// The senders of a prefix (an address is one of 128 bits; IPv4 in its mapped form, so an
+    /// IPv4 prefix of N bits is one of 96 + N) and the keys of every line that covers them all.
+    /// Senders with keys take only commands signed by one of them; a plain line adds nothing.
+    struct Entry {
+        in6_addr address;
+        unsigned length;
+        std::vector<Key> keys;
+    };
+
+    /// Parses a senders file's `content`. A line is a pattern, optionally followed by options and
+    /// an OpenSSH public key as in an allowed_signers file; "#" starts a comment, white space
+    /// around an entry and blank lines are ignored. A pattern is a comma-separated list of IPv4
+    /// or IPv6 addresses, prefixes ("192.0.2.0/24") and "*" (any address); a pattern that covers
+    /// all of IPv4 or IPv6 takes a key. A line that is anything else fails with
+    /// `file:line: ` and what is wrong: `invalid IP address "text"`, `invalid prefix "text":
+    /// reason`, `invalid options "text": reason`, `invalid key "text": reason`, or the pattern
+    /// that needs a key.
     static Result<Senders> parse(std::string_view content, std::string_view file);
 
     /// The entry for `address` (IPv6, or IPv4 in its mapped form, as senderAddress gives a
-    /// sender's), or null when it is not permitted.
+    /// sender's): the most specific one that covers it, with every key that counts for it; null
+    /// when it is not permitted.
     const Entry* find(const in6_addr& address) const;
 
-    bool empty() const { return entries_.empty(); }
+    bool empty() const { return exact_.empty() && prefixes_.empty(); }
 
-    /// Whether any address has keys, so that signatures are to be verified.
+    /// Whether any sender has keys, so that signatures are to be verified.
     bool anyKeys() const;
 
 private:
-    std::vector<Entry> entries_;  // one per address, sorted by it
+    std::vector<Entry> exact_;     // single addresses, sorted: a binary search
+    std::vector<Entry> prefixes_;  // usually a few, the longest first: the first that covers wins
 };
 
 /// Reads the permitted senders from the file named by UDP_POWERD_SENDERS_FILE, or from

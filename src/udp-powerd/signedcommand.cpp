@@ -42,7 +42,45 @@ Result<CommandLine> parseCommandLine(std::string_view text)
 
 Verdict refuse(Refusal refusal, std::string reason)
 {
-    return Verdict{refusal, std::move(reason), {}};
+    return Verdict{refusal, std::move(reason), {}, nullptr};
+}
+
+// Why `key` may not sign at `now`, as ssh-keygen says it of an allowed_signers line.
+Status unusable(const Senders::Key& key, int64_t now)
+{
+    if (!key.forThisProgram)
+        return Failure{"key " + sshsig::fingerprint(key.key) + " is not permitted for the namespace udp-powerd"};
+    if (key.validAfter && now < *key.validAfter)
+        return Failure{"key " + sshsig::fingerprint(key.key) + " is not yet valid"};
+    if (key.validBefore && now > *key.validBefore)
+        return Failure{"key " + sshsig::fingerprint(key.key) + " has expired"};
+    return std::nullopt;
+}
+
+// The key among `keys` under which `signature` holds for `message` at `now`, or why there is
+// none. A key may be listed on several lines with other options: any one of them will do, and
+// the first one's reason is given. What costs no cryptography is judged first.
+Result<const Senders::Key*> signerAmong(const sshsig::Signature& signature, std::string_view message,
+                                        std::span<const Senders::Key> keys, int64_t now)
+{
+    Result<sshsig::PublicKey> named = sshsig::signer(signature);
+    if (!named.ok())
+        return Failure{named.failure()};
+    std::optional<std::string> reason;
+    for (const Senders::Key& key : keys) {
+        if (!(key.key == named.value()))
+            continue;
+        Status bad = unusable(key, now);
+        if (!bad)
+            bad = sshsig::verify(signature, message, key.key, key.presence);
+        if (!bad)
+            return &key;
+        if (!reason)
+            reason = bad->text;
+    }
+    if (!reason)
+        return Failure{"key " + sshsig::fingerprint(named.value()) + " is not listed for this sender"};
+    return Failure{*reason};
 }
 
 }  // namespace
@@ -66,7 +104,7 @@ Result<SignedPayload> parseSignedPayload(std::string_view payload)
     return SignedPayload{command.value(), payload.substr(newline + 1)};
 }
 
-Verdict SignedCommands::check(std::string_view payload, std::span<const sshsig::PublicKey> keys,
+Verdict SignedCommands::check(std::string_view payload, std::span<const Senders::Key> keys,
                               const std::optional<in6_addr>& destination, int64_t now)
 {
     if (!isSigned(payload))
@@ -78,8 +116,9 @@ Verdict SignedCommands::check(std::string_view payload, std::span<const sshsig::
     if (!signature.ok())
         return refuse(Refusal::kMalformed, signature.failure());
     const CommandLine& command = parts.value().command;
-    if (Status bad = sshsig::verify(signature.value(), command.text, keys))
-        return refuse(Refusal::kBadSignature, bad->text);
+    Result<const Senders::Key*> signer = signerAmong(signature.value(), command.text, keys, now);
+    if (!signer.ok())
+        return refuse(Refusal::kBadSignature, signer.failure());
 
     // From here on the command is the key holder's own; what is left is whether it is meant for
     // this host, now, and for the first time.
@@ -110,5 +149,5 @@ Verdict SignedCommands::check(std::string_view payload, std::span<const sshsig::
     if (replays_.seen(command.text, command.time))
         return refuse(Refusal::kReplayed, quotedText(command.text));
     replays_.remember(command.text, command.time, now - kWindow);
-    return Verdict{std::nullopt, "", command.word};
+    return Verdict{std::nullopt, "", command.word, signer.value()};
 }

@@ -10,7 +10,7 @@
 
 #include "failure.h"
 #include "replay.h"
-#include "sshsig.h"
+#include "senders.h"
 
 /// The command line of a signed datagram, "WORD UNIXTIME DESTINATION", as it was signed.
 struct CommandLine {
@@ -37,7 +37,8 @@ Result<SignedPayload> parseSignedPayload(std::string_view payload);
 enum class Refusal {
     kUnsigned,          // no signature, from a sender that has keys
     kMalformed,         // not the form of a signed command
-    kBadSignature,      // a key not listed for the sender, or a signature that does not verify
+    kBadSignature,      // a key not listed for the sender, or not valid for it now, or a signature that
+                        // does not verify
     kWrongDestination,  // signed for another address than the one the datagram was sent to
     kOutsideWindow,     // its time is too far behind or ahead of this host's clock
     kBeforeStart,       // signed before this run started
@@ -45,11 +46,13 @@ enum class Refusal {
     kReplayed,          // acted on before in this run
 };
 
-/// What the checks make of a datagram: the word to act on, or a refusal and its reason.
+/// What the checks make of a datagram: the word to act on and the key that signed it, or a
+/// refusal and its reason.
 struct Verdict {
     std::optional<Refusal> refusal;
-    std::string reason;      // empty for kUnsigned
-    std::string_view word;   // when nothing refused it
+    std::string reason;                    // empty for kUnsigned
+    std::string_view word;                 // when nothing refused it
+    const Senders::Key* signer = nullptr;  // likewise: one of the keys checked against
 };
 
 /// The checks of signed commands for one run of the listener, with its memory of commands acted on.
@@ -66,11 +69,12 @@ public:
 
     /// The word of `payload`, from a sender whose keys are `keys`, sent to `destination` (as the
     /// kernel reports it), at `now` on this host's clock: acted on only when it is signed and
-    /// well-formed, its signature verifies under one of `keys`, it was signed for that
-    /// destination, no more than kWindow behind `now` and kAhead ahead of it, more than kAhead
-    /// after the start, and it was not acted on before. A command that passes is remembered, and
-    /// refused as replayed from then on.
-    Verdict check(std::string_view payload, std::span<const sshsig::PublicKey> keys,
+    /// well-formed, its signature verifies under one of `keys` that is good for this program's
+    /// namespace and valid at `now` (with a touch, for a security key whose line does not waive
+    /// it), it was signed for that destination, no more than kWindow behind `now` and kAhead
+    /// ahead of it, more than kAhead after the start, and it was not acted on before. A command
+    /// that passes is remembered, and refused as replayed from then on.
+    Verdict check(std::string_view payload, std::span<const Senders::Key> keys,
                   const std::optional<in6_addr>& destination, int64_t now);
 
 private:
