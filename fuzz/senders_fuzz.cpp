@@ -1,13 +1,12 @@
 // libFuzzer harness for the permitted-senders file: any content into the parser.
 //
 // Properties:
-// - the parse succeeds exactly when every line, less its comment and surrounding blanks, is
-//   empty, an address, or an address, blanks and a key that the key parser takes; a failure
-//   names the first bad line and what is wrong with it, and its text is one line;
-// - an address has keys exactly when a line with a key names it;
-// - after a successful parse every listed address is permitted (IPv4 in its mapped form, as a
-//   sender's address is compared); a neighbouring address that is not listed is not.
-#include <algorithm>
+// - a failure names a line that has an entry, and its text is one line; the lines before it
+//   parse, and that line alone fails the same way;
+// - after a successful parse every item of every line's pattern (an address, a prefix or "*",
+//   read here with inet_pton) is permitted, with keys wherever a line with a key covers it;
+//   no line without a key covers all of IPv4 or IPv6;
+// - a neighbour of a listed address is permitted exactly when some item covers it.
 #include <arpa/inet.h>
 #include <cstddef>
 #include <cstdint>
@@ -20,58 +19,101 @@
 
 #include "check.h"
 #include "senders.h"
-#include "sshsig.h"
 
 namespace {
 
 constexpr std::string_view kFile = "/etc/udp-powerd/permitted-senders";
+constexpr std::string_view kBlanks = " \t\r\v\f";
 
 struct Line {
     size_t number;
     std::string_view entry;
+    size_t start;  // where the line starts in the content
 };
 
 std::vector<Line> entries(std::string_view content)
 {
     std::vector<Line> out;
-    size_t number = 0;
-    while (!content.empty()) {
+    size_t number = 0, at = 0;
+    while (at < content.size()) {
         ++number;
-        size_t newline = content.find('\n');
-        std::string_view line = content.substr(0, newline);
-        content = newline == std::string_view::npos ? std::string_view{} : content.substr(newline + 1);
+        size_t newline = content.find('\n', at);
+        std::string_view line = content.substr(at, newline == std::string_view::npos ? newline : newline - at);
+        size_t start = at;
+        at = newline == std::string_view::npos ? content.size() : newline + 1;
         line = line.substr(0, line.find('#'));
-        constexpr std::string_view kBlanks = " \t\r\v\f";
         while (!line.empty() && kBlanks.find(line.front()) != std::string_view::npos)
             line.remove_prefix(1);
         while (!line.empty() && kBlanks.find(line.back()) != std::string_view::npos)
             line.remove_suffix(1);
         if (!line.empty())
-            out.push_back({number, line});
+            out.push_back({number, line, start});
     }
     return out;
 }
 
-std::optional<in6_addr> address(std::string_view entry)
+struct Prefix {
+    in6_addr address{};
+    unsigned length = 128;
+};
+
+std::optional<in6_addr> address(std::string_view text, bool* v4)
 {
-    if (entry.find('\0') != std::string_view::npos)
+    if (text.find('\0') != std::string_view::npos)
         return std::nullopt;
-    std::string text(entry);
+    std::string copy(text);
     in6_addr out{};
-    in_addr v4{};
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    in_addr four{};
+    if (inet_pton(AF_INET, copy.c_str(), &four) == 1) {
         out.s6_addr[10] = out.s6_addr[11] = 0xff;
-        std::memcpy(&out.s6_addr[12], &v4, 4);
+        std::memcpy(&out.s6_addr[12], &four, 4);
+        *v4 = true;
         return out;
     }
-    if (inet_pton(AF_INET6, text.c_str(), &out) == 1)
+    *v4 = false;
+    if (inet_pton(AF_INET6, copy.c_str(), &out) == 1)
         return out;
     return std::nullopt;
 }
 
-bool less(const in6_addr& a, const in6_addr& b)
+// An item as the file's format describes it, read independently of the parser.
+std::optional<Prefix> item(std::string_view text)
 {
-    return std::memcmp(&a, &b, sizeof a) < 0;
+    if (text == "*")
+        return Prefix{in6addr_any, 0};
+    size_t slash = text.find('/');
+    bool v4 = false;
+    std::optional<in6_addr> a = address(text.substr(0, slash), &v4);
+    if (!a)
+        return std::nullopt;
+    if (slash == std::string_view::npos)
+        return Prefix{*a, 128};
+    std::string_view digits = text.substr(slash + 1);
+    if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string_view::npos ||
+        (digits.size() > 1 && digits[0] == '0'))
+        return std::nullopt;
+    unsigned length = static_cast<unsigned>(std::stoul(std::string(digits)));
+    if (length > (v4 ? 32u : 128u))
+        return std::nullopt;
+    return Prefix{*a, v4 ? 96 + length : length};
+}
+
+bool covers(const Prefix& p, const in6_addr& a)
+{
+    for (unsigned bit = 0; bit < p.length; ++bit) {
+        unsigned char mask = static_cast<unsigned char>(0x80 >> (bit % 8));
+        if ((p.address.s6_addr[bit / 8] & mask) != (a.s6_addr[bit / 8] & mask))
+            return false;
+    }
+    return true;
+}
+
+bool oneLine(const std::string& text)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return false;
+    return true;
 }
 
 }  // namespace
@@ -80,56 +122,54 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::string_view content(reinterpret_cast<const char*>(data), size);
     Result<Senders> parsed = Senders::parse(content, kFile);
+    std::vector<Line> lines = entries(content);
 
-    std::vector<in6_addr> listed, keyed;
-    std::optional<size_t> firstBad;
-    std::string what;
-    for (const Line& line : entries(content)) {
-        size_t blank = line.entry.find_first_of(" \t\r\v\f");
-        std::optional<in6_addr> a = address(line.entry.substr(0, blank));
-        if (!a) {
-            firstBad = line.number;
-            what = "invalid IP address \"";
-            break;
-        }
-        if (blank != std::string_view::npos) {
-            std::string_view key = line.entry.substr(line.entry.find_first_not_of(" \t\r\v\f", blank));
-            if (!sshsig::parsePublicKey(key).ok()) {
-                firstBad = line.number;
-                what = "invalid key \"";
-                break;
-            }
-            keyed.push_back(*a);
-        }
-        listed.push_back(*a);
-    }
-
-    if (firstBad) {
-        FUZZ_CHECK(!parsed.ok());
+    if (!parsed.ok()) {
         const std::string& failure = parsed.failure();
-        std::string prefix = std::string(kFile) + ":" + std::to_string(*firstBad) + ": " + what;
-        FUZZ_CHECK(failure.starts_with(prefix));
-        FUZZ_CHECK(std::none_of(failure.begin(), failure.end(), [](char c) {
-            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-        }));
+        FUZZ_CHECK(oneLine(failure));
+        const Line* bad = nullptr;
+        for (const Line& line : lines)
+            if (failure.starts_with(std::string(kFile) + ":" + std::to_string(line.number) + ": "))
+                bad = &line;
+        FUZZ_CHECK(bad != nullptr);
+        FUZZ_CHECK(Senders::parse(content.substr(0, bad->start), kFile).ok());
+        std::string tail = failure.substr(failure.find(": ") + 2);
+        Result<Senders> alone = Senders::parse(bad->entry, kFile);
+        FUZZ_CHECK(!alone.ok() && alone.failure() == std::string(kFile) + ":1: " + tail);
         return 0;
     }
 
-    FUZZ_CHECK(parsed.ok());
     const Senders& senders = parsed.value();
-    FUZZ_CHECK(senders.empty() == listed.empty());
-    std::vector<in6_addr> sorted = listed;
-    std::sort(sorted.begin(), sorted.end(), less);
-    std::sort(keyed.begin(), keyed.end(), less);
-    FUZZ_CHECK(senders.anyKeys() == !keyed.empty());
-    for (const in6_addr& a : listed) {
-        const Senders::Entry* entry = senders.find(a);
-        FUZZ_CHECK(entry != nullptr);
-        FUZZ_CHECK(entry->keys.empty() == !std::binary_search(keyed.begin(), keyed.end(), a, less));
-        in6_addr neighbour = a;
+    FUZZ_CHECK(senders.empty() == lines.empty());
+    std::vector<Prefix> all;
+    bool anyKey = false;
+    for (const Line& line : lines) {
+        size_t blank = line.entry.find_first_of(kBlanks);
+        std::string_view pattern = line.entry.substr(0, blank);
+        bool keyed = blank != std::string_view::npos;
+        anyKey |= keyed;
+        for (size_t comma = 0; comma != std::string_view::npos;) {
+            comma = pattern.find(',');
+            std::optional<Prefix> p = item(pattern.substr(0, comma));
+            pattern.remove_prefix(comma == std::string_view::npos ? pattern.size() : comma + 1);
+            FUZZ_CHECK(p.has_value());
+            in6_addr v4any{};
+            v4any.s6_addr[10] = v4any.s6_addr[11] = 0xff;
+            FUZZ_CHECK(keyed || !(p->length <= 96 && covers(*p, v4any)));
+            const Senders::Entry* entry = senders.find(p->address);
+            FUZZ_CHECK(entry != nullptr);
+            FUZZ_CHECK(!keyed || !entry->keys.empty());
+            all.push_back(*p);
+        }
+    }
+    FUZZ_CHECK(senders.anyKeys() == anyKey);
+    for (const Prefix& p : all) {
+        in6_addr neighbour = p.address;
         neighbour.s6_addr[15] ^= 1;
-        bool isListed = std::binary_search(sorted.begin(), sorted.end(), neighbour, less);
-        FUZZ_CHECK((senders.find(neighbour) != nullptr) == isListed);
+        bool covered = false;
+        for (const Prefix& q : all)
+            covered |= covers(q, neighbour);
+        FUZZ_CHECK((senders.find(neighbour) != nullptr) == covered);
     }
     return 0;
 }

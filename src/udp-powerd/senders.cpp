@@ -87,15 +87,29 @@ Result<Item> parseItem(std::string_view text)
     return item;
 }
 
-// A glob of ssh's patterns: "*" any run of characters, "?" any one.
+// A glob of ssh's patterns: "*" any run of characters, "?" any one. On a mismatch only the
+// last star is tried again, one character further, so the time stays linear in the text for
+// each star: no run of stars can make it blow up.
 bool globMatches(std::string_view pattern, std::string_view text)
 {
-    if (pattern.empty())
-        return text.empty();
-    if (pattern[0] == '*')
-        return globMatches(pattern.substr(1), text) || (!text.empty() && globMatches(pattern, text.substr(1)));
-    return !text.empty() && (pattern[0] == '?' || pattern[0] == text[0]) &&
-           globMatches(pattern.substr(1), text.substr(1));
+    size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
 }
 
 // Whether the namespaces option's list takes this program's namespace, as OpenSSH reads a
