@@ -255,13 +255,16 @@ TEST_F(Signed, NoCommandIsActedOnInTwoRuns)
     clock.set(t0);
     Daemon first = startIn(host, list, false);
     clock.set(t0 + 10);
-    sendFrom(*sender, kSender, host.ipv4, ahead);
-    sendFrom(*sender, kSender, host.ipv4, now);
+    uint16_t firstAhead = sendFrom(*sender, kSender, host.ipv4, ahead);
+    uint16_t firstNow = sendFrom(*sender, kSender, host.ipv4, now);
     ASSERT_TRUE(first.child->waitForOutput(kPowerOff)) << first.child->out << first.child->err;
     awaitRuns(first.record, 2);
     first.child->kill(SIGTERM);
     first.child->wait();
-    EXPECT_EQ(test::normalizeLog(first.child->err), "");
+    std::string from = std::string(kSender) + ":";
+    EXPECT_EQ(test::normalizeLog(first.child->err),
+              signedBy(from + std::to_string(firstAhead), keygen.fingerprint(a), "a@test") +
+                  signedBy(from + std::to_string(firstNow), keygen.fingerprint(a), "a@test"));
     EXPECT_EQ(argsOf(first.record), (std::vector<std::string>{"-r", "-h"}));
 
     // Restarted in the same second as the command signed "now".
@@ -270,16 +273,16 @@ TEST_F(Signed, NoCommandIsActedOnInTwoRuns)
     uint16_t nowPort = sendFrom(*sender, kSender, host.ipv4, now);
     ASSERT_TRUE(second.child->waitForError("签名时间在本次启动后5秒内", 2)) << second.child->err;
     clock.set(t0 + 16);
-    sendFrom(*sender, kSender, host.ipv4, later);
+    uint16_t laterPort = sendFrom(*sender, kSender, host.ipv4, later);
     ASSERT_TRUE(second.child->waitForOutput(kRestart)) << second.child->out << second.child->err;
     awaitRuns(second.record, 3);
     second.child->kill(SIGTERM);
     second.child->wait();
-    std::string from = std::string(kSender) + ":";
     std::string rule = " s after this run started; a run takes only commands signed more than 5 s after its start\n";
     EXPECT_EQ(test::normalizeLog(second.child->err),
               "T 签名时间在本次启动后5秒内: " + from + std::to_string(aheadPort) + ": signed 5" + rule +
-                  "T 签名时间在本次启动后5秒内: " + from + std::to_string(nowPort) + ": signed 0" + rule);
+                  "T 签名时间在本次启动后5秒内: " + from + std::to_string(nowPort) + ": signed 0" + rule +
+                  signedBy(from + std::to_string(laterPort), keygen.fingerprint(a), "a@test"));
     EXPECT_EQ(argsOf(second.record), (std::vector<std::string>{"-r", "-h", "-r"}));  // the same host's record
 }
 
