@@ -37,6 +37,17 @@ std::string_view trimBlanks(std::string_view text)
     return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
+// Where the search for `address` starts in an index of 2^`bits` slots (`bits` at least 1): the
+// top bits of a multiplicative hash of both halves, so that IPv4 senders, whose first half is
+// all the same, spread as well.
+size_t slotOf(const in6_addr& address, unsigned bits)
+{
+    uint64_t high = 0, low = 0;
+    std::memcpy(&high, address.s6_addr, 8);
+    std::memcpy(&low, address.s6_addr + 8, 8);
+    return static_cast<size_t>(((high * 0x9e3779b97f4a7c15u) ^ low) * 0xc2b2ae3d27d4eb4fu >> (64 - bits));
+}
+
 // Whether the prefix `address`/`length` holds `other`.
 bool covers(const in6_addr& address, unsigned length, const in6_addr& other)
 {
@@ -375,6 +386,19 @@ Result<Senders> Senders::parse(std::string_view content, std::string_view file)
             lines.push_back(exact[to].line);
         senders.exact_.push_back(Entry{exact[from].address, 128, keysOf(lines, keys)});
     }
+    if (!senders.exact_.empty()) {
+        senders.slotBits_ = 1;
+        while ((size_t{1} << senders.slotBits_) < 2 * senders.exact_.size())
+            ++senders.slotBits_;
+        size_t size = size_t{1} << senders.slotBits_;
+        senders.slots_.assign(size, 0);
+        for (size_t at = 0; at < senders.exact_.size(); ++at) {
+            size_t slot = slotOf(senders.exact_[at].address, senders.slotBits_);
+            while (senders.slots_[slot] != 0)
+                slot = (slot + 1) & (size - 1);
+            senders.slots_[slot] = static_cast<uint32_t>(at + 1);
+        }
+    }
     for (const Item& prefix : prefixes) {
         bool known = std::any_of(senders.prefixes_.begin(), senders.prefixes_.end(), [&](const Entry& e) {
             return e.length == prefix.length && !less(e.address, prefix.address) && !less(prefix.address, e.address);
@@ -391,10 +415,14 @@ Result<Senders> Senders::parse(std::string_view content, std::string_view file)
 
 const Senders::Entry* Senders::find(const in6_addr& address) const
 {
-    auto entry = std::lower_bound(exact_.begin(), exact_.end(), address,
-                                  [](const Entry& e, const in6_addr& a) { return less(e.address, a); });
-    if (entry != exact_.end() && !less(address, entry->address))
-        return &*entry;
+    if (!slots_.empty()) {
+        size_t mask = slots_.size() - 1;
+        for (size_t slot = slotOf(address, slotBits_); slots_[slot] != 0; slot = (slot + 1) & mask) {
+            const Entry& entry = exact_[slots_[slot] - 1];
+            if (std::memcmp(&entry.address, &address, sizeof address) == 0)
+                return &entry;
+        }
+    }
     for (const Entry& prefix : prefixes_)
         if (covers(prefix.address, prefix.length, address))
             return &prefix;

@@ -56,7 +56,11 @@ public:
     bool anyKeys() const;
 
 private:
-    std::vector<Entry> exact_;     // single addresses, sorted: a binary search
+    std::vector<Entry> exact_;     // single addresses, sorted
+    // An open-addressed index of exact_ (a position + 1; 0 is free), a power of two in size and
+    // at most half full: one datagram's lookup costs about the same for 1 line or 100,000.
+    std::vector<uint32_t> slots_;
+    unsigned slotBits_ = 0;  // slots_ holds 2^slotBits_
     std::vector<Entry> prefixes_;  // usually a few, the longest first: the first that covers wins
 };
 
