@@ -294,18 +294,21 @@ TEST(Senders, OptionsAgreeWithSshKeygen)
         {"no-touch-required", "act: stop", false},
     };
     const int64_t now = std::time(nullptr);
+    const std::string line = "stop " + std::to_string(now) + " 192.0.2.7";
+    const std::string signature = keygen.sign(a, line);
+    test::writeFile(dir / "line", line);
+    test::writeFile(dir / "line.sig", signature);
+    const std::string file = dir / "allowed_signers";
+    // Whether ssh-keygen takes the signature from 192.0.2.7 with `content` as the allowed signers.
+    auto sshKeygenTakes = [&](const std::string& content) {
+        test::writeFile(file, content);
+        return test::shell("ssh-keygen -Y verify -f '" + file + "' -I 192.0.2.7 -n udp-powerd -s '" + (dir / "line.sig") +
+                           "' <'" + (dir / "line") + "' >/dev/null 2>&1");
+    };
     for (const Case& c : cases) {
-        std::string file = dir / "allowed_signers";
-        test::writeFile(file, "192.0.2.7 " + c.options + (c.options.empty() ? "" : " ") + publicLine + "\n");
-        std::string line = "stop " + std::to_string(now) + " 192.0.2.7";
-        std::string signature = keygen.sign(a, line);
-        test::writeFile(dir / "line", line);
-        test::writeFile(dir / "line.sig", signature);
-        EXPECT_EQ(test::shell("ssh-keygen -Y verify -f '" + file + "' -I 192.0.2.7 -n udp-powerd -s '" + (dir / "line.sig") +
-                              "' <'" + (dir / "line") + "' >/dev/null 2>&1"),
-                  c.sshKeygen)
-            << c.options;
-        Result<Senders> senders = Senders::parse(test::readFile(file), "f");
+        std::string content = "192.0.2.7 " + c.options + (c.options.empty() ? "" : " ") + publicLine + "\n";
+        EXPECT_EQ(sshKeygenTakes(content), c.sshKeygen) << c.options;
+        Result<Senders> senders = Senders::parse(content, "f");
         ASSERT_TRUE(senders.ok()) << senders.failure();
         const Senders::Entry* entry = senders.value().find(sender("192.0.2.7"));
         ASSERT_NE(entry, nullptr);
@@ -318,6 +321,17 @@ TEST(Senders, OptionsAgreeWithSshKeygen)
         if (!verdict.refusal) {
             EXPECT_EQ(verdict.signer->comment, "a@test");
         }
+    }
+
+    // Patterns: ssh-keygen reads them as text with wildcards, this program as addresses. They
+    // agree on "*" and lists; a prefix is this program's alone.
+    const std::pair<std::string, bool> patterns[] = {
+        {"*", true}, {"192.0.2.8,192.0.2.7", true}, {"192.0.2.0/24", false}, {"192.0.2.8", false}};
+    for (const auto& [pattern, sshKeygen] : patterns) {
+        std::string content = pattern + " " + publicLine + "\n";
+        EXPECT_EQ(sshKeygenTakes(content), sshKeygen) << pattern;
+        const Senders::Entry* entry = Senders::parse(content, "f").value().find(sender("192.0.2.7"));
+        EXPECT_EQ(entry != nullptr, pattern != "192.0.2.8") << pattern;
     }
 
     const std::pair<std::string, std::string> bad[] = {
