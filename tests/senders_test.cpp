@@ -385,6 +385,57 @@ TEST(Senders, SecurityKeyLines)
     EXPECT_EQ(waived->keys[0].key, touched->keys[0].key);
 }
 
+// The senders file as shipped permits nobody; its examples, uncommented and with whole keys in
+// place of the shortened ones, parse and mean what its comments say.
+TEST(Senders, ShippedFileAndItsExamples)
+{
+    std::string shipped = test::readFile(UDP_POWERD_SHIPPED_SENDERS);
+    Result<Senders> asShipped = Senders::parse(shipped, "permitted-senders");
+    ASSERT_TRUE(asShipped.ok()) << asShipped.failure();
+    EXPECT_TRUE(asShipped.value().empty());
+
+    std::string why;
+    if (!test::SshKeygen::available(&why))
+        GTEST_SKIP() << why;
+    test::TempDir dir;
+    test::SshKeygen keygen(dir);
+    std::string key = test::readFile(keygen.makeKey("k") + ".pub");
+    key = key.substr(0, key.find(' ', key.find(' ') + 1));  // without its comment
+    test::SoftwareSecurityKey sk;
+    std::string skKey = sk.publicLine("x");
+    skKey.resize(skKey.rfind(' '));
+    std::string examples;
+    for (size_t at = 0, end; at < shipped.size(); at = end + 1) {
+        end = shipped.find('\n', at);
+        std::string line = shipped.substr(at, end - at);
+        if (line.size() < 2 || line[0] != '#' || line[1] == ' ' || line[1] == '#')
+            continue;
+        line.erase(0, 1);
+        for (const auto& [shortened, whole] : {std::pair<std::string, std::string>{"ssh-ed25519 AAAAC3", key},
+                                               std::pair<std::string, std::string>{"sk-ssh-ed25519@openssh.com AAAA", skKey}}) {
+            size_t from = line.find(shortened);
+            if (from != std::string::npos)
+                line.replace(from, line.find("... ", from) + 3 - from, whole);
+        }
+        examples += line + "\n";
+    }
+    Result<Senders> senders = Senders::parse(examples, "examples");
+    ASSERT_TRUE(senders.ok()) << senders.failure() << "\n" << examples;
+    // The "*" line with a key: every sender takes signed commands only, the hardware key's
+    // prefix with both keys.
+    for (const char* ip : {"192.0.2.10", "2001:db8::10", "198.51.100.9", "192.0.2.11", "203.0.113.1"}) {
+        const Senders::Entry* entry = senders.value().find(sender(ip));
+        ASSERT_NE(entry, nullptr) << ip;
+        EXPECT_FALSE(entry->keys.empty()) << ip;
+    }
+    const Senders::Entry* desk = senders.value().find(sender("192.0.2.200"));
+    ASSERT_EQ(desk->keys.size(), 2u);
+    EXPECT_EQ(desk->keys[1].key.type, sshsig::PublicKey::Type::kSecurityKey);
+    EXPECT_EQ(desk->keys[1].comment, "fido@desk");
+    EXPECT_EQ(desk->keys[0].comment, "laptop@dhcp");
+    EXPECT_EQ(desk->keys[0].validBefore, 1798761600);  // 2027-01-01 00:00:00 UTC
+}
+
 class ReadSenders : public ::testing::Test {
 protected:
     void SetUp() override { unsetenv("UDP_POWERD_SENDERS_FILE"); }
