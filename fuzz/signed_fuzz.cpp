@@ -35,11 +35,15 @@ bool printable(std::string_view text)
     return true;
 }
 
+// Every bare line feed as CR LF; one that has its CR already stays as it is.
 std::string withCrlf(std::string_view payload)
 {
     std::string out;
-    for (char c : payload)
-        out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    for (char c : payload) {
+        if (c == '\n' && !out.ends_with('\r'))
+            out += '\r';
+        out += c;
+    }
     return out;
 }
 
