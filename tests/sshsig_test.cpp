@@ -268,6 +268,24 @@ TEST_F(SshSig, SecurityKeySignatures)
     test::writeFile(dir / "sk.pub", line + "\n");
     EXPECT_EQ(sshsig::fingerprint(key.value()), keygen.fingerprint(dir / "sk"));
 
+    // Its line's faults: the type outside not the one inside, and a blob without its application
+    // or with bytes after it.
+    std::string skBase64 = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
+    std::string skBlob = decode(skBase64);
+    std::string aBase64 = aPub.substr(12, aPub.find(' ', 12) - 12);
+    const std::pair<std::string, std::string> lines[] = {
+        {"ssh-ed25519 " + skBase64, "key type \"ssh-ed25519\" outside, \"sk-ssh-ed25519@openssh.com\" inside"},
+        {"sk-ssh-ed25519@openssh.com " + aBase64, "key type \"sk-ssh-ed25519@openssh.com\" outside, \"ssh-ed25519\" inside"},
+        {"sk-ssh-ed25519@openssh.com " + encode(skBlob.substr(0, skBlob.size() - 8)),
+         "malformed sk-ssh-ed25519@openssh.com key"},
+        {"sk-ssh-ed25519@openssh.com " + encode(skBlob + "x"), "malformed sk-ssh-ed25519@openssh.com key"},
+        {"sk-ssh-ed25519@openssh.com", "no key after sk-ssh-ed25519@openssh.com"},
+    };
+    for (const auto& [text, failure] : lines) {
+        Result<sshsig::PublicKey> parsed = sshsig::parsePublicKey(text);
+        EXPECT_EQ(parsed.ok() ? "" : parsed.failure(), failure) << text;
+    }
+
     const std::string message = "stop 1765000000 192.0.2.7";
     const std::string noTouch = "signed without a touch of the security key (no user presence)";
     const std::string bad = "signature does not verify";

@@ -1,4 +1,4 @@
-// The permitted senders: the IP addresses whose datagrams are acted on, and their keys.
+// The permitted senders: the IP addresses and prefixes whose datagrams are acted on, and their keys.
 #include "senders.h"
 
 #include <algorithm>
@@ -21,7 +21,7 @@
 namespace {
 
 constexpr const char* kFileVariable = "UDP_POWERD_SENDERS_FILE";
-constexpr std::string_view kBlanks = " \t\r\v\f";  // around an entry, and between its address and key
+constexpr std::string_view kBlanks = " \t\r\v\f";  // around an entry, and between its fields
 constexpr size_t kMaxFileSize = 16 << 20;  // far above any list of addresses; /dev/zero never ends
 
 bool less(const in6_addr& a, const in6_addr& b)
@@ -386,19 +386,7 @@ Result<Senders> Senders::parse(std::string_view content, std::string_view file)
             lines.push_back(exact[to].line);
         senders.exact_.push_back(Entry{exact[from].address, 128, keysOf(lines, keys)});
     }
-    if (!senders.exact_.empty()) {
-        senders.slotBits_ = 1;
-        while ((size_t{1} << senders.slotBits_) < 2 * senders.exact_.size())
-            ++senders.slotBits_;
-        size_t size = size_t{1} << senders.slotBits_;
-        senders.slots_.assign(size, 0);
-        for (size_t at = 0; at < senders.exact_.size(); ++at) {
-            size_t slot = slotOf(senders.exact_[at].address, senders.slotBits_);
-            while (senders.slots_[slot] != 0)
-                slot = (slot + 1) & (size - 1);
-            senders.slots_[slot] = static_cast<uint32_t>(at + 1);
-        }
-    }
+    senders.index();
     for (const Item& prefix : prefixes) {
         bool known = std::any_of(senders.prefixes_.begin(), senders.prefixes_.end(), [&](const Entry& e) {
             return e.length == prefix.length && !less(e.address, prefix.address) && !less(prefix.address, e.address);
@@ -411,6 +399,23 @@ Result<Senders> Senders::parse(std::string_view content, std::string_view file)
     std::stable_sort(senders.prefixes_.begin(), senders.prefixes_.end(),
                      [](const Entry& a, const Entry& b) { return a.length > b.length; });
     return senders;
+}
+
+void Senders::index()
+{
+    if (exact_.empty())
+        return;
+    slotBits_ = 1;
+    while ((size_t{1} << slotBits_) < 2 * exact_.size())
+        ++slotBits_;
+    size_t mask = (size_t{1} << slotBits_) - 1;
+    slots_.assign(mask + 1, 0);
+    for (size_t at = 0; at < exact_.size(); ++at) {
+        size_t slot = slotOf(exact_[at].address, slotBits_);
+        while (slots_[slot] != 0)
+            slot = (slot + 1) & mask;
+        slots_[slot] = static_cast<uint32_t>(at + 1);
+    }
 }
 
 const Senders::Entry* Senders::find(const in6_addr& address) const

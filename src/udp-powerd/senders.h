@@ -56,6 +56,8 @@ public:
     bool anyKeys() const;
 
 private:
+    void index();  // fills slots_ from exact_
+
     std::vector<Entry> exact_;     // single addresses, sorted
     // An open-addressed index of exact_ (a position + 1; 0 is free), a power of two in size and
     // at most half full: one datagram's lookup costs about the same for 1 line or 100,000.
