@@ -4,6 +4,7 @@
 #include <ctime>
 #include <gtest/gtest.h>
 #include <map>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -385,9 +386,26 @@ TEST(Senders, SecurityKeyLines)
     EXPECT_EQ(waived->keys[0].key, touched->keys[0].key);
 }
 
-// The senders file as shipped permits nobody; its examples, uncommented and with whole keys in
-// place of the shortened ones, parse and mean what its comments say.
-TEST(Senders, ShippedFileAndItsExamples)
+// `lines` with whole keys in place of the shortened ones that the documents show
+// ("ssh-ed25519 AAAAC3...", "sk-ssh-ed25519@openssh.com AAAA...").
+std::string withWholeKeys(const std::vector<std::string>& lines, const std::string& key, const std::string& skKey)
+{
+    std::string out;
+    for (std::string line : lines) {
+        for (const auto& [shortened, whole] : {std::pair<std::string, std::string>{"ssh-ed25519 AAAAC3", key},
+                                               std::pair<std::string, std::string>{"sk-ssh-ed25519@openssh.com AAAA", skKey}}) {
+            size_t from = line.find(shortened);
+            if (from != std::string::npos)
+                line.replace(from, line.find("... ", from) + 3 - from, whole);
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+// The senders file as shipped permits nobody; its examples, uncommented, and the README's, with
+// whole keys in place of the shortened ones, parse and mean what their comments say.
+TEST(Senders, ShippedFileAndTheExamples)
 {
     std::string shipped = test::readFile(UDP_POWERD_SHIPPED_SENDERS);
     Result<Senders> asShipped = Senders::parse(shipped, "permitted-senders");
@@ -404,36 +422,37 @@ TEST(Senders, ShippedFileAndItsExamples)
     test::SoftwareSecurityKey sk;
     std::string skKey = sk.publicLine("x");
     skKey.resize(skKey.rfind(' '));
-    std::string examples;
-    for (size_t at = 0, end; at < shipped.size(); at = end + 1) {
-        end = shipped.find('\n', at);
-        std::string line = shipped.substr(at, end - at);
-        if (line.size() < 2 || line[0] != '#' || line[1] == ' ' || line[1] == '#')
-            continue;
-        line.erase(0, 1);
-        for (const auto& [shortened, whole] : {std::pair<std::string, std::string>{"ssh-ed25519 AAAAC3", key},
-                                               std::pair<std::string, std::string>{"sk-ssh-ed25519@openssh.com AAAA", skKey}}) {
-            size_t from = line.find(shortened);
-            if (from != std::string::npos)
-                line.replace(from, line.find("... ", from) + 3 - from, whole);
+
+    std::vector<std::string> uncommented, readme;
+    std::istringstream shippedLines(shipped);
+    for (std::string line; std::getline(shippedLines, line);)
+        if (line.size() >= 2 && line[0] == '#' && line[1] != ' ' && line[1] != '#')
+            uncommented.push_back(line.substr(1));
+    std::string readmeText = test::readFile(UDP_POWERD_README);
+    size_t from = readmeText.find("```\n# a pattern per line"), to = readmeText.find("```", from + 3);
+    ASSERT_NE(from, std::string::npos) << "no senders example in README.md";
+    std::istringstream block(readmeText.substr(from + 4, to - from - 4));
+    for (std::string line; std::getline(block, line);)
+        readme.push_back(line);
+
+    for (const std::vector<std::string>* example : {&uncommented, &readme}) {
+        std::string content = withWholeKeys(*example, key, skKey);
+        Result<Senders> senders = Senders::parse(content, "example");
+        ASSERT_TRUE(senders.ok()) << senders.failure() << "\n" << content;
+        // The "*" line with a key: every sender takes signed commands only, the hardware key's
+        // prefix with both keys.
+        for (const char* ip : {"192.0.2.7", "2001:db8::10", "198.51.100.9", "192.0.2.11", "203.0.113.1"}) {
+            const Senders::Entry* entry = senders.value().find(sender(ip));
+            ASSERT_NE(entry, nullptr) << ip;
+            EXPECT_FALSE(entry->keys.empty()) << ip;
         }
-        examples += line + "\n";
+        const Senders::Entry* desk = senders.value().find(sender("192.0.2.200"));
+        ASSERT_EQ(desk->keys.size(), 2u) << content;
+        EXPECT_EQ(desk->keys[1].key.type, sshsig::PublicKey::Type::kSecurityKey);
+        EXPECT_EQ(desk->keys[1].comment, "fido@desk");
+        EXPECT_EQ(desk->keys[0].comment, "laptop@dhcp");
+        EXPECT_EQ(desk->keys[0].validBefore, 1798761600);  // 2027-01-01 00:00:00 UTC
     }
-    Result<Senders> senders = Senders::parse(examples, "examples");
-    ASSERT_TRUE(senders.ok()) << senders.failure() << "\n" << examples;
-    // The "*" line with a key: every sender takes signed commands only, the hardware key's
-    // prefix with both keys.
-    for (const char* ip : {"192.0.2.10", "2001:db8::10", "198.51.100.9", "192.0.2.11", "203.0.113.1"}) {
-        const Senders::Entry* entry = senders.value().find(sender(ip));
-        ASSERT_NE(entry, nullptr) << ip;
-        EXPECT_FALSE(entry->keys.empty()) << ip;
-    }
-    const Senders::Entry* desk = senders.value().find(sender("192.0.2.200"));
-    ASSERT_EQ(desk->keys.size(), 2u);
-    EXPECT_EQ(desk->keys[1].key.type, sshsig::PublicKey::Type::kSecurityKey);
-    EXPECT_EQ(desk->keys[1].comment, "fido@desk");
-    EXPECT_EQ(desk->keys[0].comment, "laptop@dhcp");
-    EXPECT_EQ(desk->keys[0].validBefore, 1798761600);  // 2027-01-01 00:00:00 UTC
 }
 
 class ReadSenders : public ::testing::Test {
