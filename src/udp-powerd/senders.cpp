@@ -37,17 +37,6 @@ std::string_view trimBlanks(std::string_view text)
     return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
-// Where the search for `address` starts in an index of 2^`bits` slots (`bits` at least 1): the
-// top bits of a multiplicative hash of both halves, so that IPv4 senders, whose first half is
-// all the same, spread as well.
-size_t slotOf(const in6_addr& address, unsigned bits)
-{
-    uint64_t high = 0, low = 0;
-    std::memcpy(&high, address.s6_addr, 8);
-    std::memcpy(&low, address.s6_addr + 8, 8);
-    return static_cast<size_t>(((high * 0x9e3779b97f4a7c15u) ^ low) * 0xc2b2ae3d27d4eb4fu >> (64 - bits));
-}
-
 // Whether the prefix `address`/`length` holds `other`.
 bool covers(const in6_addr& address, unsigned length, const in6_addr& other)
 {
@@ -384,9 +373,8 @@ Result<Senders> Senders::parse(std::string_view content, std::string_view file)
         std::vector<size_t> lines = coveringLines(exact[from].address, 128);
         for (to = from; to < exact.size() && !less(exact[from].address, exact[to].address); ++to)
             lines.push_back(exact[to].line);
-        senders.exact_.push_back(Entry{exact[from].address, 128, keysOf(lines, keys)});
+        senders.exact_.emplace(exact[from].address, Entry{exact[from].address, 128, keysOf(lines, keys)});
     }
-    senders.index();
     for (const Item& prefix : prefixes) {
         bool known = std::any_of(senders.prefixes_.begin(), senders.prefixes_.end(), [&](const Entry& e) {
             return e.length == prefix.length && !less(e.address, prefix.address) && !less(prefix.address, e.address);
@@ -401,33 +389,20 @@ Result<Senders> Senders::parse(std::string_view content, std::string_view file)
     return senders;
 }
 
-void Senders::index()
+size_t Senders::AddressHash::operator()(const in6_addr& address) const
 {
-    if (exact_.empty())
-        return;
-    slotBits_ = 1;
-    while ((size_t{1} << slotBits_) < 2 * exact_.size())
-        ++slotBits_;
-    size_t mask = (size_t{1} << slotBits_) - 1;
-    slots_.assign(mask + 1, 0);
-    for (size_t at = 0; at < exact_.size(); ++at) {
-        size_t slot = slotOf(exact_[at].address, slotBits_);
-        while (slots_[slot] != 0)
-            slot = (slot + 1) & mask;
-        slots_[slot] = static_cast<uint32_t>(at + 1);
-    }
+    return std::hash<std::string_view>{}({reinterpret_cast<const char*>(address.s6_addr), sizeof address.s6_addr});
+}
+
+bool Senders::AddressEqual::operator()(const in6_addr& a, const in6_addr& b) const
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
 const Senders::Entry* Senders::find(const in6_addr& address) const
 {
-    if (!slots_.empty()) {
-        size_t mask = slots_.size() - 1;
-        for (size_t slot = slotOf(address, slotBits_); slots_[slot] != 0; slot = (slot + 1) & mask) {
-            const Entry& entry = exact_[slots_[slot] - 1];
-            if (std::memcmp(&entry.address, &address, sizeof address) == 0)
-                return &entry;
-        }
-    }
+    if (auto exact = exact_.find(address); exact != exact_.end())
+        return &exact->second;
     for (const Entry& prefix : prefixes_)
         if (covers(prefix.address, prefix.length, address))
             return &prefix;
@@ -437,7 +412,8 @@ const Senders::Entry* Senders::find(const in6_addr& address) const
 bool Senders::anyKeys() const
 {
     auto keyed = [](const Entry& e) { return !e.keys.empty(); };
-    return std::any_of(exact_.begin(), exact_.end(), keyed) || std::any_of(prefixes_.begin(), prefixes_.end(), keyed);
+    return std::any_of(exact_.begin(), exact_.end(), [&](const auto& e) { return keyed(e.second); }) ||
+           std::any_of(prefixes_.begin(), prefixes_.end(), keyed);
 }
 
 Result<Senders> readSenders(const char* defaultFile)

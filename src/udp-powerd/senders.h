@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "failure.h"
@@ -56,13 +57,15 @@ public:
     bool anyKeys() const;
 
 private:
-    void index();  // fills slots_ from exact_
+    struct AddressHash {
+        size_t operator()(const in6_addr& address) const;
+    };
+    struct AddressEqual {
+        bool operator()(const in6_addr& a, const in6_addr& b) const;
+    };
 
-    std::vector<Entry> exact_;     // single addresses, sorted
-    // An open-addressed index of exact_ (a position + 1; 0 is free), a power of two in size and
-    // at most half full: one datagram's lookup costs about the same for 1 line or 100,000.
-    std::vector<uint32_t> slots_;
-    unsigned slotBits_ = 0;  // slots_ holds 2^slotBits_
+    // Single addresses, hashed: one datagram's lookup costs about the same for 1 line or 100,000.
+    std::unordered_map<in6_addr, Entry, AddressHash, AddressEqual> exact_;
     std::vector<Entry> prefixes_;  // usually a few, the longest first: the first that covers wins
 };
 
