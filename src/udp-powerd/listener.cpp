@@ -7,6 +7,7 @@
 #include <ctime>
 #include <cstdint>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "command.h"
 #include "errtext.h"
 #include "failure.h"
+#include "filewatch.h"
 #include "notify.h"
 #include "origin.h"
 #include "output.h"
@@ -48,6 +50,13 @@ constexpr std::string_view kBeforeStart = "签名早于本次启动: %s: %v\n";
 constexpr std::string_view kAfterStart = "签名时间在本次启动后5秒内: %s: %v\n";
 constexpr std::string_view kReplayed = "重放的签名指令: %s: %v\n";
 constexpr std::string_view kSignedBy = "签名指令已验证: %s: key %s %v\n";
+constexpr std::string_view kWatchFailed = "无法监视授权发送方文件，修改后需重启服务: %v\n";
+constexpr std::string_view kReloaded = "已重新读取授权发送方: %s\n";
+constexpr std::string_view kReloadFailed = "重新读取授权发送方失败，之前的列表继续有效: %v\n";
+
+// While datagrams keep coming the socket never runs empty and its wait, which watches the
+// senders file too, never comes; the watch is then looked at in passing, this often at most.
+constexpr int64_t kLookNs = 100'000'000;
 
 struct Socket {
     int fd;
@@ -147,19 +156,92 @@ std::string_view refusalEntry(Refusal refusal)
     return kMalformed;  // not reached: every refusal is named above
 }
 
-void waitReadable(int fd)
+// The permitted senders in force, and the watch that keeps them as their file says.
+class SendersInForce {
+public:
+    SendersInForce(std::string file, Senders senders, std::optional<FileWatch> watch)
+        : file_(std::move(file)), senders_(std::move(senders)), watch_(std::move(watch))
+    {
+    }
+
+    const Senders& senders() const { return senders_; }
+
+    /// The watch's descriptor, or -1 without one (poll skips a negative descriptor).
+    int fd() const { return watch_ ? watch_->fd() : -1; }
+
+    /// Reads the file again if it changed; never waits.
+    void follow()
+    {
+        if (watch_ && watch_->changed())
+            reload();
+    }
+
+    /// follow(), when the last look is kLookNs or more ago. The coarse clock is read without a
+    /// system call.
+    void followInPassing()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+        int64_t ns = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+        if (ns < nextLook_)
+            return;
+        nextLook_ = ns + kLookNs;
+        follow();
+    }
+
+private:
+    // The new list replaces the one in force; a file that cannot be read or parsed leaves the
+    // one in force as it was. The replay memory and the start time are not the list's, so they
+    // stay whatever happens.
+    void reload()
+    {
+        Result<Senders> fresh = readSenders(UDP_POWERD_SENDERS_PATH);
+        Status failure;
+        if (!fresh.ok())
+            failure = Failure{fresh.failure()};
+        else if (fresh.value().anyKeys())
+            failure = sshsig::initialize();
+        if (failure) {
+            // One entry for one failure: an editor's rename and chmod, or a touch, find the file
+            // failing the same way again.
+            if (failure->text != lastFailure_)
+                logEntry(kReloadFailed, {failure->text});
+            lastFailure_ = failure->text;
+            return;
+        }
+        senders_ = std::move(fresh.value());
+        lastFailure_.clear();
+        logEntry(kReloaded, {file_});
+    }
+
+    std::string file_;
+    Senders senders_;
+    std::optional<FileWatch> watch_;
+    int64_t nextLook_ = 0;
+    std::string lastFailure_;  // the failure of the last reload, until one succeeds
+};
+
+// Waits until the socket is readable, following the senders file meanwhile.
+void waitReadable(int fd, SendersInForce& senders)
 {
-    pollfd readable{fd, POLLIN, 0};
-    // Other failures of poll on one descriptor cannot happen; the receive that follows decides.
-    while (poll(&readable, 1, -1) < 0 && errno == EINTR) {
+    pollfd readable[2] = {{fd, POLLIN, 0}, {senders.fd(), POLLIN, 0}};
+    for (;;) {
+        int n = poll(readable, 2, -1);
+        // Other failures of poll cannot happen here; the receive that follows decides.
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n > 0 && readable[1].revents != 0)
+            senders.follow();
+        return;
     }
 }
 
-[[noreturn]] void serve(const Socket& socket, const Senders& senders, SignedCommands& signedCommands)
+[[noreturn]] void serve(const Socket& socket, SendersInForce& inForce, SignedCommands& signedCommands)
 {
     std::array<char, kBufferSize> buffer{};  // zeroed once, reused for every datagram
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))];
     for (;;) {
+        inForce.followInPassing();
         sockaddr_storage sender{};
         iovec payload{buffer.data(), buffer.size()};
         msghdr message{};
@@ -174,7 +256,7 @@ void waitReadable(int fd)
         if (n < 0) {
             int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK)
-                waitReadable(socket.fd);
+                waitReadable(socket.fd, inForce);
             else if (err != EINTR)  // named recvfrom, as log readers know the receive
                 logEntry(kReceiveFailed, {"read udp " + socket.local + ": recvfrom: " + errorText(err)});
             continue;
@@ -189,7 +271,7 @@ void waitReadable(int fd)
             logEntry(kForged, {from, address.failure()});
             continue;
         }
-        const Senders::Entry* permitted = senders.find(address.value());
+        const Senders::Entry* permitted = inForce.senders().find(address.value());
         if (permitted == nullptr) {
             logEntry(kNotPermitted, {from});
             continue;
@@ -216,6 +298,9 @@ void startUDPServer()
     // Nothing signed before this moment (and shortly after it) is taken, so a command captured
     // before a restart cannot be replayed after it.
     SignedCommands signedCommands(std::time(nullptr));
+    // Watched before it is read, so that no change after the read goes unseen.
+    std::string file = sendersFile(UDP_POWERD_SENDERS_PATH);
+    Result<FileWatch> watch = FileWatch::open(file);
     Result<Senders> senders = readSenders(UDP_POWERD_SENDERS_PATH);
     if (!senders.ok())
         logFatal(kSendersFailed, {senders.failure()});
@@ -223,6 +308,11 @@ void startUDPServer()
         if (Status failure = sshsig::initialize())
             logFatal(kSendersFailed, {failure->text});
     }
+    // Without the watch the list stays as read; the listener serves all the same.
+    if (!watch.ok())
+        logEntry(kWatchFailed, {watch.failure()});
+    SendersInForce inForce(file, std::move(senders.value()),
+                           watch.ok() ? std::optional<FileWatch>(std::move(watch.value())) : std::nullopt);
     Result<uint16_t> port = resolvePort(kAddress);
     if (!port.ok())
         logFatal(kResolveFailed, {port.failure()});
@@ -236,5 +326,5 @@ void startUDPServer()
     // logged, since the port is bound and the listener can serve all the same.
     if (Status failure = notifyReady())
         logEntry(kNotifyFailed, {failure->text});
-    serve(socket.value(), senders.value(), signedCommands);
+    serve(socket.value(), inForce, signedCommands);
 }

@@ -416,6 +416,12 @@ bool Senders::anyKeys() const
            std::any_of(prefixes_.begin(), prefixes_.end(), keyed);
 }
 
+std::string sendersFile(const char* defaultFile)
+{
+    const char* named = std::getenv(kFileVariable);
+    return named == nullptr || *named == '\0' ? defaultFile : named;
+}
+
 Result<Senders> readSenders(const char* defaultFile)
 {
     const char* named = std::getenv(kFileVariable);

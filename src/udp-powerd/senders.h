@@ -69,6 +69,10 @@ private:
     std::vector<Entry> prefixes_;  // usually a few, the longest first: the first that covers wins
 };
 
+/// The senders file: the one named by UDP_POWERD_SENDERS_FILE, or `defaultFile` when that is
+/// unset or empty.
+std::string sendersFile(const char* defaultFile);
+
 /// Reads the permitted senders from the file named by UDP_POWERD_SENDERS_FILE, or from
 /// `defaultFile` when that is unset or empty. A missing default file is the empty set. A file
 /// that is not a regular file, that group or others may write, or that is owned by anyone but

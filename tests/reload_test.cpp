@@ -1,0 +1,302 @@
+// The senders list follows its file while the daemon runs: edited in place or replaced by rename,
+// a bad edit that leaves the list in force, a change taken during a flood, and the replay memory
+// that a reload leaves alone. The built daemon in a private network namespace, a fake shutdown.
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+#include "listener_fixture.h"
+#include "support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test::received;
+
+class Reload : public test::ListenerTest {
+protected:
+    // As `echo LINE >>FILE` edits it: one open, write and close, in place.
+    void appendInPlace(const std::string& text) const
+    {
+        FILE* file = std::fopen(senders.c_str(), "a");
+        ASSERT_NE(file, nullptr);
+        std::fputs(text.c_str(), file);
+        std::fclose(file);
+    }
+
+    // As editors and configuration tools replace a file: a new one written beside it, then
+    // renamed over it.
+    void replaceByRename(const std::string& content, mode_t mode = 0644) const
+    {
+        test::writeFile(dir / "senders.new", content, mode);
+        ASSERT_EQ(std::rename((dir / "senders.new").c_str(), senders.c_str()), 0);
+    }
+
+    std::string reloaded() const { return "已重新读取授权发送方: " + senders + "\n"; }
+
+    static std::string keptList(const std::string& failure)
+    {
+        return "重新读取授权发送方失败，之前的列表继续有效: " + failure + "\n";
+    }
+
+    static long msSince(Clock::time_point begun)
+    {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count());
+    }
+};
+
+size_t count(const std::string& text, const std::string& what, size_t from = 0)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what, from); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+// A sender added by editing the file in place, then the list replaced by rename: each change is
+// in force at the next datagram, in the same process, which started once.
+TEST_F(Reload, FollowsTheFileWithoutRestart)
+{
+    test::writeFile(senders, "::1\n");
+    auto daemon = start(env());
+    std::string log;
+    uint16_t before = test::sendDatagram("127.0.0.1", "127.0.0.1", "x");
+    ASSERT_TRUE(daemon->waitForError("未授权的发送方: 127.0.0.1:" + std::to_string(before) + "\n"));
+    log += "T 未授权的发送方: 127.0.0.1:" + std::to_string(before) + "\n";
+
+    struct Step {
+        const char* how;
+        std::function<void()> edit;
+        std::string permitted, refused;
+    };
+    const Step steps[] = {
+        {"edited in place", [&] { appendInPlace("127.0.0.1\n"); }, "127.0.0.1", "127.0.0.2"},
+        {"replaced by rename", [&] { replaceByRename("::1\n127.0.0.2\n"); }, "127.0.0.2", "127.0.0.1"},
+    };
+    int round = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.how);
+        ++round;
+        auto begun = Clock::now();
+        step.edit();
+        ASSERT_TRUE(daemon->waitForError(reloaded(), round));
+        std::cout << step.how << ": re-read " << msSince(begun) << " ms after the change\n";
+        std::string word = "p" + std::to_string(round);
+        test::sendDatagram(step.permitted, "127.0.0.1", word);
+        ASSERT_TRUE(daemon->waitForError("未知指令: " + word + "\n"));
+        uint16_t refused = test::sendDatagram(step.refused, "127.0.0.1", "r");
+        std::string entry = "未授权的发送方: " + step.refused + ":" + std::to_string(refused) + "\n";
+        ASSERT_TRUE(daemon->waitForError(entry));
+        log += "T " + reloaded() + "T 未知指令: " + word + "\nT " + entry;
+    }
+    daemon->kill(SIGTERM);
+    daemon->wait();
+    EXPECT_EQ(count(daemon->out, test::kStarted), 1u);
+    EXPECT_EQ(test::normalizeLog(daemon->err), log);
+    EXPECT_TRUE(runs().empty());
+}
+
+// Bad edits: each leaves the last good list in force, with one entry that names the failure; a
+// good file afterwards is taken.
+TEST_F(Reload, BadEditKeepsTheList)
+{
+    test::writeFile(senders, "127.0.0.1\n");
+    auto daemon = start(env());
+    struct Bad {
+        const char* how;
+        std::function<void()> edit;
+        std::string failure;
+    };
+    const Bad edits[] = {
+        {"a bad line in place", [&] { appendInPlace("127.0.0.2\n10.0.0.300\n"); },
+         senders + ":3: invalid IP address \"10.0.0.300\""},
+        {"a list others may write, moved in", [&] { replaceByRename("127.0.0.2\n", 0666); },
+         senders + ": writable by group or others (mode 0666)"},
+        {"the file moved away", [&] { ASSERT_EQ(std::rename(senders.c_str(), (dir / "away").c_str()), 0); },
+         "open " + senders + ": no such file or directory"},
+    };
+    std::string log;
+    int round = 0;
+    for (const Bad& bad : edits) {
+        SCOPED_TRACE(bad.how);
+        ++round;
+        bad.edit();
+        ASSERT_TRUE(daemon->waitForError(keptList(bad.failure)));
+        // Its mode set again, as an editor or a touch does: the same failure, and no second entry.
+        struct stat st {};
+        if (stat(senders.c_str(), &st) == 0)
+            chmod(senders.c_str(), st.st_mode & 07777);
+        // 127.0.0.1 still permitted, 127.0.0.2 (in the bad files) still not.
+        std::string word = "k" + std::to_string(round);
+        test::sendDatagram("127.0.0.1", "127.0.0.1", word);
+        ASSERT_TRUE(daemon->waitForError("未知指令: " + word + "\n"));
+        uint16_t refused = test::sendDatagram("127.0.0.2", "127.0.0.1", "r");
+        std::string entry = "未授权的发送方: 127.0.0.2:" + std::to_string(refused) + "\n";
+        ASSERT_TRUE(daemon->waitForError(entry));
+        log += "T " + keptList(bad.failure) + "T 未知指令: " + word + "\nT " + entry;
+    }
+    replaceByRename("127.0.0.2\n");
+    ASSERT_TRUE(daemon->waitForError(reloaded()));
+    uint16_t refused = test::sendDatagram("127.0.0.1", "127.0.0.1", "r");
+    test::sendDatagram("127.0.0.2", "127.0.0.1", "good");
+    ASSERT_TRUE(daemon->waitForError("未知指令: good\n"));
+    daemon->kill(SIGTERM);
+    daemon->wait();
+    log += "T " + reloaded() + "T 未授权的发送方: 127.0.0.1:" + std::to_string(refused) + "\nT 未知指令: good\n";
+    EXPECT_EQ(test::normalizeLog(daemon->err), log);
+    EXPECT_TRUE(runs().empty());
+}
+
+// A flood of badly signed datagrams, each verified in full and refused, far more than the daemon
+// can take. It is stopped while it works through them (not while it waits for the socket), the
+// flood ends with the socket's queue full, and the file is changed: once continued, it takes the
+// change before the backlog, as it would in a flood that never lets the queue run empty.
+TEST_F(Reload, DuringAFlood)
+{
+    std::string why;
+    if (!test::SshKeygen::available(&why))
+        GTEST_SKIP() << why;
+    test::SshKeygen keygen(dir);
+    std::string key = keygen.makeKey("flood");
+    std::string publicKey = test::readFile(key + ".pub");
+    publicKey = publicKey.substr(0, publicKey.find('\n'));
+    test::writeFile(senders, "127.0.0.1 " + publicKey + "\n");
+    // The signature is over another line: the key's own, so it is checked to the end.
+    std::string payload = test::signedPayload("stop " + std::to_string(std::time(nullptr)) + " 127.0.0.1",
+                                              keygen.sign(key, "stop 0 192.0.2.1"));
+    auto daemon = start(env());
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0};
+    std::thread flood([&] {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(8822);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+            return;
+        auto until = Clock::now() + std::chrono::seconds(60);
+        while (!stop && sent < 10'000'000 && Clock::now() < until) {
+            if (send(fd, payload.data(), payload.size(), 0) >= 0)
+                ++sent;
+        }
+        close(fd);
+    });
+    // Refusal entries from a place in the log on, counted as the log grows.
+    const std::string refusal = "签名验证失败: 127.0.0.1:";
+    struct Tally {
+        size_t next = 0;
+        size_t n = 0;
+    };
+    auto tally = [&](Tally& t) {
+        for (size_t at; (at = daemon->err.find(refusal, t.next)) != std::string::npos; t.next = at + refusal.size())
+            ++t.n;
+        return t.n;
+    };
+    Tally all;
+    bool flooding = daemon->waitUntil([&] { return tally(all) >= 500; }, 30000);
+
+    // Stopped anywhere but in its wait (poll), where it would see the watch as well as the socket.
+    const std::string syscall = "/proc/" + std::to_string(daemon->pid()) + "/syscall";
+    auto stopped = [&] {
+        for (int i = 0; i < 1000; ++i) {
+            std::string stat = test::readFile("/proc/" + std::to_string(daemon->pid()) + "/stat");
+            if (stat.find(") T ") != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    };
+    bool busy = false;
+    std::string where;
+    for (int attempt = 0; flooding && attempt < 100 && !busy; ++attempt) {
+        daemon->kill(SIGSTOP);
+        ASSERT_TRUE(stopped());
+        where = test::readFile(syscall);
+        busy = !where.starts_with(std::to_string(SYS_poll) + " ") && !where.starts_with(std::to_string(SYS_ppoll) + " ");
+        if (!busy) {
+            daemon->kill(SIGCONT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the flood fills the queue
+    stop = true;
+    flood.join();
+    replaceByRename("127.0.0.1 " + publicKey + "\n127.0.0.2\n");
+    daemon->kill(SIGCONT);
+    bool taken = daemon->waitUntil([&] { return daemon->err.find(reloaded()) != std::string::npos; }, 30000);
+    // The sender added is permitted; by then the backlog is worked through.
+    test::sendDatagram("127.0.0.2", "127.0.0.1", "after");
+    EXPECT_TRUE(daemon->waitForError("未知指令: after\n", 1, 60000));
+    Tally after{taken ? daemon->err.find(reloaded()) : daemon->err.size(), 0};
+    size_t backlog = tally(after);
+    std::cout << sent << " datagrams sent; stopped in " << where.substr(0, where.find(' ')) << "; " << backlog
+              << " of the backlog refused after the change was taken\n";
+    EXPECT_TRUE(flooding) << daemon->err.substr(0, 2000);
+    EXPECT_TRUE(busy) << where;
+    EXPECT_TRUE(taken);
+    EXPECT_GT(backlog, 0u) << "the change waited until the queue ran empty";
+    EXPECT_EQ(count(daemon->err, reloaded()), 1u);
+    EXPECT_TRUE(runs().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A reload replaces the list and nothing else: a command acted on before it is still a replay
+// after it, and the start that commands must come after is still the process's, not the reload's.
+TEST_F(Reload, ReplayMemoryAndStartSurvive)
+{
+    std::string why;
+    if (!test::SshKeygen::available(&why))
+        GTEST_SKIP() << why;
+    test::SshKeygen keygen(dir);
+    std::string key = keygen.makeKey("admin");
+    std::string publicKey = test::readFile(key + ".pub");
+    std::string list = "127.0.0.1 " + publicKey.substr(0, publicKey.find('\n')) + "\n";
+    test::writeFile(senders, list);
+    auto daemon = start(env());
+    auto afterSecond = [](std::time_t second) {
+        for (int i = 0; i < 200 && std::time(nullptr) <= second; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    // Dated ahead, past the daemon's first seconds; a second boundary after its start lines.
+    afterSecond(std::time(nullptr));
+    std::time_t signedAt = std::time(nullptr) + 5;
+    std::string stop = "stop " + std::to_string(signedAt) + " 127.0.0.1";
+    std::string payload = test::signedPayload(stop, keygen.sign(key, stop));
+    test::sendDatagram("127.0.0.1", "127.0.0.1", payload);
+    ASSERT_TRUE(daemon->waitForOutput(test::kPowerOff)) << daemon->err;
+
+    // The reload comes after the time the commands are signed at.
+    afterSecond(signedAt);
+    replaceByRename(list + "127.0.0.2\n");
+    ASSERT_TRUE(daemon->waitForError(reloaded()));
+    uint16_t replayed = test::sendDatagram("127.0.0.1", "127.0.0.1", payload);
+    std::string reboot = "reboot " + std::to_string(signedAt) + " 127.0.0.1";
+    test::sendDatagram("127.0.0.1", "127.0.0.1", test::signedPayload(reboot, keygen.sign(key, reboot)));
+    ASSERT_TRUE(daemon->waitForOutput(test::kRestart)) << daemon->err;
+    for (int i = 0; i < 500 && runs().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    daemon->kill(SIGTERM);
+    daemon->wait();
+    EXPECT_EQ(test::normalizeLog(daemon->err), "T " + reloaded() + "T 重放的签名指令: 127.0.0.1:" +
+                                                   std::to_string(replayed) + ": \"" + stop + "\"\n");
+    ASSERT_EQ(runs().size(), 2u);
+    EXPECT_EQ(runs()[0].args, (std::vector<std::string>{"shutdown", "-h", "now"}));
+    EXPECT_EQ(runs()[1].args, (std::vector<std::string>{"shutdown", "-r", "now"}));
+}
+
+}  // namespace
