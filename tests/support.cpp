@@ -168,6 +168,15 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
     args.push_back(nullptr);
     for (const std::string& entry : env)
         envp.push_back(const_cast<char*>(entry.c_str()));
+    std::string journal;
+    if (start.journalStream == 1 || start.journalStream == 2) {
+        // The writing end that becomes the stream: a pipe's two ends are one inode.
+        struct stat st {};
+        if (fstat(start.journalStream == 1 ? out[1] : err[1], &st) != 0)
+            throw std::runtime_error("fstat failed");
+        journal = "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+        envp.push_back(journal.data());
+    }
     envp.push_back(nullptr);
 
     pid_ = fork();
@@ -316,7 +325,9 @@ std::string normalizeLog(const std::string& log)
     std::istringstream lines(log);
     std::string line;
     while (std::getline(lines, line)) {
-        out += isStamp(line) ? "T" + line.substr(19) : line;
+        bool prefixed = line.size() > 3 && line[0] == '<' && line[1] >= '0' && line[1] <= '7' && line[2] == '>' &&
+                        isStamp(line.substr(3));
+        out += isStamp(line) ? "T" + line.substr(19) : prefixed ? line.substr(0, 3) + "T" + line.substr(22) : line;
         if (!lines.eof())
             out += '\n';
     }

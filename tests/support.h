@@ -57,6 +57,8 @@ struct Start {
     bool emptyArgv = false;           // exec with an empty argument vector (argc 0)
     int stderrPipeSize = 0;           // the stderr pipe's capacity in bytes (F_SETPIPE_SZ); 0: the default
     bool nonBlockingStderr = false;   // O_NONBLOCK on the stderr pipe's writing end, as a parent may leave it
+    int journalStream = 0;            // 1 or 2: JOURNAL_STREAM names that stream's pipe ("DEVICE:INODE"),
+                                      // as systemd names the journal's stream to a service
 };
 
 /// A child process with its standard output and error captured. Every wait is bounded.
@@ -105,7 +107,8 @@ Run runDaemon(const std::vector<std::string>& args, const std::vector<std::strin
 /// The daemon's arguments with the file to run in front.
 std::vector<std::string> daemonArgv(const std::vector<std::string>& args);
 
-/// The diagnostic log with each entry's time stamp checked and replaced by "T".
+/// The diagnostic log with each entry's time stamp checked and replaced by "T"; a stamp after a
+/// journal priority prefix ("<4>") is replaced too, and the prefix kept.
 std::string normalizeLog(const std::string& log);
 
 /// One run of the fake utility, as it recorded itself.

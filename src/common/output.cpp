@@ -3,7 +3,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <cstdlib>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -31,6 +34,8 @@ void cut(std::string_view format, std::initializer_list<std::string_view> args, 
     add(format);
 }
 
+bool toJournal(int fd);
+
 // A notice or entry as the pieces it is made of, handed over whole by one writev(2): the text
 // is never copied together, so a datagram's notice and entry cost no allocation.
 class Pieces {
@@ -56,6 +61,23 @@ public:
     bool endsWith(char c) const
     {
         return count_ > 0 && static_cast<const char*>(iov_[count_ - 1].iov_base)[iov_[count_ - 1].iov_len - 1] == c;
+    }
+
+    // To the journal, each line with its priority in front: the pieces are joined for that, which
+    // only a stream that is the journal pays for.
+    void writeTo(int fd, Priority priority)
+    {
+        if (!toJournal(fd)) {
+            writeTo(fd);
+            return;
+        }
+        std::string joined;
+        for (int i = 0; i < count_; ++i)
+            joined.append(static_cast<const char*>(iov_[i].iov_base), iov_[i].iov_len);
+        Pieces prefixed;
+        std::string lines = journalLines(joined, priority);
+        prefixed.add(lines);
+        prefixed.writeTo(fd);
     }
 
     void writeTo(int fd)
@@ -96,6 +118,15 @@ private:
     int count_ = 0;
     std::string spill_;
 };
+
+// Whether `fd`, standard output or error, is the journal: decided at its first notice or entry,
+// since neither the descriptors nor JOURNAL_STREAM change while the process runs.
+bool toJournal(int fd)
+{
+    static const bool out = isJournalStream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"));
+    static const bool err = isJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));
+    return fd == STDOUT_FILENO ? out : err;
+}
 
 constexpr size_t kStampCapacity = 32;  // "YYYY/MM/DD HH:MM:SS " with room for any year
 
@@ -143,19 +174,54 @@ std::string fill(std::string_view format, std::initializer_list<std::string_view
     return text;
 }
 
-void consoleWrite(std::string_view format, std::initializer_list<std::string_view> args)
+std::string journalLines(std::string_view text, Priority priority)
+{
+    const char prefix[] = {'<', static_cast<char>('0' + static_cast<int>(priority)), '>'};
+    std::string lines;
+    if (text.empty())
+        return lines;
+    lines.reserve(text.size() + sizeof prefix);
+    lines.append(prefix, sizeof prefix);
+    for (size_t at = 0; at < text.size(); ++at) {
+        lines += text[at];
+        // journald ends a line at a NUL byte as at a line feed.
+        if ((text[at] == '\n' || text[at] == '\0') && at + 1 < text.size())
+            lines.append(prefix, sizeof prefix);
+    }
+    return lines;
+}
+
+bool isJournalStream(int fd, const char* value)
+{
+    if (value == nullptr)
+        return false;
+    std::string_view text(value);
+    size_t colon = text.find(':');
+    if (colon == std::string_view::npos)
+        return false;
+    uint64_t device = 0, inode = 0;
+    auto whole = [](std::string_view digits, uint64_t& number) {
+        auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+        return !digits.empty() && err == std::errc{} && end == digits.data() + digits.size();
+    };
+    struct stat st {};
+    return whole(text.substr(0, colon), device) && whole(text.substr(colon + 1), inode) && fstat(fd, &st) == 0 &&
+           static_cast<uint64_t>(st.st_dev) == device && static_cast<uint64_t>(st.st_ino) == inode;
+}
+
+void consoleWrite(Priority priority, std::string_view format, std::initializer_list<std::string_view> args)
 {
     Pieces pieces;
     pieces.addFilled(format, args);
-    pieces.writeTo(STDOUT_FILENO);
+    pieces.writeTo(STDOUT_FILENO, priority);
 }
 
-void consoleLine(std::string_view text)
+void consoleLine(Priority priority, std::string_view text)
 {
     Pieces pieces;
     pieces.add(text);
     pieces.add("\n");
-    pieces.writeTo(STDOUT_FILENO);
+    pieces.writeTo(STDOUT_FILENO, priority);
 }
 
 std::string timeStamp(const std::tm& tm)
@@ -164,7 +230,7 @@ std::string timeStamp(const std::tm& tm)
     return std::string(stamp, formatStamp(stamp, tm));
 }
 
-void logEntry(std::string_view format, std::initializer_list<std::string_view> args)
+void logEntry(Priority priority, std::string_view format, std::initializer_list<std::string_view> args)
 {
     useLocalTimeZone();
     std::time_t now = std::time(nullptr);
@@ -180,11 +246,11 @@ void logEntry(std::string_view format, std::initializer_list<std::string_view> a
     if (!pieces.endsWith('\n'))
         pieces.add("\n");
     // One thread writes every entry, so a single write keeps each entry whole without a lock.
-    pieces.writeTo(STDERR_FILENO);
+    pieces.writeTo(STDERR_FILENO, priority);
 }
 
 void logFatal(std::string_view format, std::initializer_list<std::string_view> args)
 {
-    logEntry(format, args);
+    logEntry(Priority::kErr, format, args);
     _exit(1);
 }

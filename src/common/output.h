@@ -14,17 +14,33 @@ void writeAll(int fd, std::string_view text);
 /// taken verbatim.
 std::string fill(std::string_view format, std::initializer_list<std::string_view> args);
 
+/// The syslog(3) priorities that notices and entries carry into the journal.
+enum class Priority { kErr = 3, kWarning = 4, kNotice = 5, kInfo = 6, kDebug = 7 };
+
+/// `text` with the prefix "<N>" of `priority` in front of each of its lines, where a line ends in
+/// a line feed or a NUL byte, as the journal's stream reader splits them. A final line feed (or
+/// NUL) starts no line of its own.
+std::string journalLines(std::string_view text, Priority priority);
+
+/// Whether the open file `fd` is the journal stream that JOURNAL_STREAM (`value`, "DEVICE:INODE"
+/// in decimal; null when unset) names, as systemd sets it for a service's standard output and error.
+bool isJournalStream(int fd, const char* value);
+
+// Notices and entries carry their priority as "<N>" before each line when their stream is the
+// journal (JOURNAL_STREAM names it, checked once per stream); elsewhere their bytes are the same
+// whatever the priority.
+
 /// A console notice made from `format` and `args` as `fill` makes it, in one write.
-void consoleWrite(std::string_view format, std::initializer_list<std::string_view> args = {});
+void consoleWrite(Priority priority, std::string_view format, std::initializer_list<std::string_view> args = {});
 
 /// A console notice: `text` and a line feed, in one write.
-void consoleLine(std::string_view text);
+void consoleLine(Priority priority, std::string_view text);
 
 /// A diagnostic entry: the local time stamp, a blank and the message made from `format` and
 /// `args`, with a line feed added unless the message ends in one, in one write.
-void logEntry(std::string_view format, std::initializer_list<std::string_view> args = {});
+void logEntry(Priority priority, std::string_view format, std::initializer_list<std::string_view> args = {});
 
-/// A diagnostic entry, then exit status 1 at once, with no clean-up.
+/// A diagnostic entry at priority err, then exit status 1 at once, with no clean-up.
 [[noreturn]] void logFatal(std::string_view format, std::initializer_list<std::string_view> args = {});
 
 /// "YYYY/MM/DD HH:MM:SS" for the broken-down time `tm`.

@@ -247,6 +247,6 @@ int main(int argc, char* argv[])
         writeAll(STDERR_FILENO, fill(kFailed, {sent.failure()}));
         return 1;
     }
-    consoleWrite(kSent, {std::to_string(sent.value().bytes), sent.value().to, sent.value().line});
+    consoleWrite(Priority::kInfo, kSent, {std::to_string(sent.value().bytes), sent.value().to, sent.value().line});
     return 0;
 }

@@ -19,11 +19,11 @@ void handleCommand(std::string_view text)
     std::string_view word = trimSpace(text);
     if (word == "stop" || word == "shutdown") {
         if (Status failure = power::shutdown())
-            logEntry(kPowerOffFailed, {failure->text});
+            logEntry(Priority::kErr, kPowerOffFailed, {failure->text});
     } else if (word == "reboot") {
         if (Status failure = power::reboot())
-            logEntry(kRestartFailed, {failure->text});
+            logEntry(Priority::kErr, kRestartFailed, {failure->text});
     } else {
-        logEntry(kUnknownCommand, {word});
+        logEntry(Priority::kWarning, kUnknownCommand, {word});
     }
 }

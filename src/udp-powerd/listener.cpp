@@ -205,13 +205,13 @@ private:
             // One entry for one failure: an editor's rename and chmod, or a touch, find the file
             // failing the same way again.
             if (failure->text != lastFailure_)
-                logEntry(kReloadFailed, {failure->text});
+                logEntry(Priority::kErr, kReloadFailed, {failure->text});
             lastFailure_ = failure->text;
             return;
         }
         senders_ = std::move(fresh.value());
         lastFailure_.clear();
-        logEntry(kReloaded, {file_});
+        logEntry(Priority::kNotice, kReloaded, {file_});
     }
 
     std::string file_;
@@ -258,22 +258,22 @@ void waitReadable(int fd, SendersInForce& senders)
             if (err == EAGAIN || err == EWOULDBLOCK)
                 waitReadable(socket.fd, inForce);
             else if (err != EINTR)  // named recvfrom, as log readers know the receive
-                logEntry(kReceiveFailed, {"read udp " + socket.local + ": recvfrom: " + errorText(err)});
+                logEntry(Priority::kErr, kReceiveFailed, {"read udp " + socket.local + ": recvfrom: " + errorText(err)});
             continue;
         }
 
         std::string text(buffer.data(), static_cast<size_t>(n));
         std::string from = addressText(sender, message.msg_namelen);
-        consoleWrite(kReceived, {from, text});
+        consoleWrite(Priority::kDebug, kReceived, {from, text});
         std::optional<in6_addr> destination = packetDestination(message);
         Result<in6_addr> address = senderAddress(sender, message.msg_namelen, destination);
         if (!address.ok()) {
-            logEntry(kForged, {from, address.failure()});
+            logEntry(Priority::kWarning, kForged, {from, address.failure()});
             continue;
         }
         const Senders::Entry* permitted = inForce.senders().find(address.value());
         if (permitted == nullptr) {
-            logEntry(kNotPermitted, {from});
+            logEntry(Priority::kWarning, kNotPermitted, {from});
             continue;
         }
         if (permitted->keys.empty()) {
@@ -282,11 +282,11 @@ void waitReadable(int fd, SendersInForce& senders)
         }
         Verdict verdict = signedCommands.check(text, permitted->keys, destination, std::time(nullptr));
         if (verdict.refusal) {
-            logEntry(refusalEntry(*verdict.refusal), {from, verdict.reason});
+            logEntry(Priority::kWarning, refusalEntry(*verdict.refusal), {from, verdict.reason});
             continue;
         }
         // The record of who acted: a key, and the name its holder gave it.
-        logEntry(kSignedBy, {from, sshsig::fingerprint(verdict.signer->key), quotedText(verdict.signer->comment)});
+        logEntry(Priority::kNotice, kSignedBy, {from, sshsig::fingerprint(verdict.signer->key), quotedText(verdict.signer->comment)});
         handleCommand(verdict.word);
     }
 }
@@ -310,7 +310,7 @@ void startUDPServer()
     }
     // Without the watch the list stays as read; the listener serves all the same.
     if (!watch.ok())
-        logEntry(kWatchFailed, {watch.failure()});
+        logEntry(Priority::kErr, kWatchFailed, {watch.failure()});
     SendersInForce inForce(file, std::move(senders.value()),
                            watch.ok() ? std::optional<FileWatch>(std::move(watch.value())) : std::nullopt);
     Result<uint16_t> port = resolvePort(kAddress);
@@ -320,11 +320,11 @@ void startUDPServer()
     if (!socket.ok())
         logFatal(kStartFailed, {socket.failure()});
 
-    consoleWrite(kStarted, {kPortText});
-    consoleLine(kWaiting);
+    consoleWrite(Priority::kInfo, kStarted, {kPortText});
+    consoleLine(Priority::kInfo, kWaiting);
     // Without the report a waiting manager never sees the start complete; a failure is only
     // logged, since the port is bound and the listener can serve all the same.
     if (Status failure = notifyReady())
-        logEntry(kNotifyFailed, {failure->text});
+        logEntry(Priority::kErr, kNotifyFailed, {failure->text});
     serve(socket.value(), inForce, signedCommands);
 }

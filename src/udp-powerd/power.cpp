@@ -17,7 +17,7 @@ constexpr const char* kUtility = "shutdown";
 
 Status act(std::string_view notice, const char* how)
 {
-    consoleLine(notice);
+    consoleLine(Priority::kNotice, notice);
     // Looked up anew each time, on PATH as the process received it.
     Result<std::string> file = process::lookPath(kUtility, std::getenv("PATH"));
     if (!file.ok())
