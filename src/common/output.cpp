@@ -63,14 +63,18 @@ public:
         return count_ > 0 && static_cast<const char*>(iov_[count_ - 1].iov_base)[iov_[count_ - 1].iov_len - 1] == c;
     }
 
-    // To the journal, each line with its priority in front: the pieces are joined for that, which
-    // only a stream that is the journal pays for.
     void writeTo(int fd, Priority priority)
     {
-        if (!toJournal(fd)) {
+        if (toJournal(fd)) [[unlikely]]
+            writeToJournal(fd, priority);
+        else
             writeTo(fd);
-            return;
-        }
+    }
+
+    // Each line with its priority in front: the pieces are joined for that, which only a stream
+    // that is the journal pays for. Kept out of line, so that the others' path stays as short.
+    [[gnu::noinline, gnu::cold]] void writeToJournal(int fd, Priority priority)
+    {
         std::string joined;
         for (int i = 0; i < count_; ++i)
             joined.append(static_cast<const char*>(iov_[i].iov_base), iov_[i].iov_len);

@@ -57,6 +57,7 @@ constexpr std::string_view kReloadFailed = "重新读取授权发送方失败，
 // While datagrams keep coming the socket never runs empty and its wait, which watches the
 // senders file too, never comes; the watch is then looked at in passing, this often at most.
 constexpr int64_t kLookNs = 100'000'000;
+constexpr int kClockEvery = 8;
 
 struct Socket {
     int fd;
@@ -177,9 +178,12 @@ public:
     }
 
     /// follow(), when the last look is kLookNs or more ago. The coarse clock is read without a
-    /// system call.
+    /// system call, and only every few datagrams: a datagram is handled in microseconds.
     void followInPassing()
     {
+        if (++passed_ < kClockEvery)
+            return;
+        passed_ = 0;
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
         int64_t ns = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
@@ -218,6 +222,7 @@ private:
     Senders senders_;
     std::optional<FileWatch> watch_;
     int64_t nextLook_ = 0;
+    int passed_ = 0;  // datagrams since the clock was last read
     std::string lastFailure_;  // the failure of the last reload, until one succeeds
 };
 
