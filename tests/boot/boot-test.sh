@@ -13,11 +13,13 @@
 #      refused and changes nothing; a "stop" signed here powers the container off.
 # Then the container's journal must hold the notices and no failure entry but the known race of
 # an unprivileged shutdown with the system bus stopping (failure_entries below).
+# A fifth boot: the list follows its file; a flood of badly signed datagrams, then a signed
+# "stop" whose notice the journal keeps, each line at its priority.
 #
 # usage: tests/boot/boot-test.sh [DEB]
 #        BOOT_LOOPS=N tests/boot/boot-test.sh [DEB]   the race loop instead (race-loop.sh)
 # Needs root, mmdebstrap, systemd-container (systemd-nspawn), nsenter and unshare, ssh-keygen
-# (openssh-client), and for the package build what tests/package needs. The inside of each boot
+# (openssh-client), python3 and ss (iproute2) for the flood, and for the package build what tests/package needs. The inside of each boot
 # is guest-driver.sh, run there as a unit; the two talk through a shared directory. KEEP=1 keeps
 # the work directory.
 #
@@ -409,6 +411,73 @@ order=$(journalctl -D "$root/var/log/journal" -b "$last_boot" -q -u udp-powerd -
 [ "$order" = "unsigned refused signed notice " ] \
   && pass "journal of the last boot: unsigned stop, refused, signed stop, its power-off notice" \
   || fail "journal of the last boot: $order"
+
+# 5. A flood, then a signed stop. The service as the last boot left it (127.0.0.1 bound to the
+# key): badly signed "stop"s (the armor of another line), each refused; a datagram of two lines
+# split by a NUL byte, whose second line claims priority 0; once the socket's queue is empty, a
+# signed "stop". The journal must keep the stop's notice, and hold each line at its priority.
+flood_count=${UDP_POWERD_BOOT_FLOOD:-30000}
+boot flood
+if await flood; then
+  now=$(date +%s)
+  { printf '%s\n' "stop $now 127.0.0.1" &&
+    printf %s "stop $now 192.0.2.1" | ssh-keygen -Y sign -n udp-powerd -f "$work/sender-key"; } \
+    >"$work/payload-badly-signed" 2>>"$work/ssh-keygen.log" || fail "ssh-keygen signs the flood's datagram"
+  # In batches of 100 with a pause after each (10,000 a second at most), from one socket.
+  nsenter -t "$leader" -n -- python3 -c '
+import socket, sys, time
+payload, count = open(sys.argv[1], "rb").read(), int(sys.argv[2])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.connect(("127.0.0.1", 8822))
+for i in range(count):
+    s.send(payload)
+    if i % 100 == 99:
+        time.sleep(0.01)
+' "$work/payload-badly-signed" "$flood_count" || fail "sending the flood into the container"
+  printf 'x\0<0>y' >"$work/payload-nul"
+  send_file "$work/payload-nul"
+  # Until the daemon has taken every datagram queued (at most 120 s): a full queue would drop the stop.
+  for _ in $(seq 1200); do
+    queued=$(nsenter -t "$leader" -n -- ss -Hlun 'sport = :8822' | awk '{print $2; exit}')
+    [ "${queued:-0}" = 0 ] && break
+    sleep 0.1
+  done
+  echo "flood: $flood_count sent; receive queue at the end of the wait: ${queued:-?} bytes"
+  : >"$mb/done-flood"
+fi
+if await signed; then
+  send_signed stop
+  : >"$mb/done-signed"
+fi
+finish 0 'after a flood of badly signed datagrams, a signed "stop" powers the container off'
+
+flood_boot=$(journalctl -D "$root/var/log/journal" --list-boots -q 2>/dev/null | awk 'END {print $2}')
+flood_journal() {
+  journalctl -D "$root/var/log/journal" -b "$flood_boot" -q -u udp-powerd -o cat --no-pager "$@" 2>/dev/null || true
+}
+notices=$(flood_journal -p notice..notice)
+grep -qxF '正在执行关机操作...' <<<"$notices" \
+  && pass "journal after the flood: the signed stop's power-off notice, at priority notice" \
+  || fail "journal after the flood: no power-off notice at priority notice: $(head -c 300 <<<"$notices")"
+warnings=$(flood_journal -p warning)
+refusals=$(grep -c '签名验证失败: 127\.0\.0\.1:[0-9]*: signature does not verify$' <<<"$warnings" || true)
+shown=$(grep -cE '收到来自|SSH SIGNATURE|^<0>y$' <<<"$warnings" || true)
+[ "$refusals" -gt 0 ] && [ "$shown" = 0 ] \
+  && pass "journalctl -p warning: $refusals refusals of the flood, and no datagram's lines" \
+  || fail "journalctl -p warning: $refusals refusals, $shown datagram lines"
+echoes=$(flood_journal -p debug..debug --all)
+echoed=$(grep -c '^收到来自 127\.0\.0\.1:[0-9]* 的指令: stop [0-9]* 127\.0\.0\.1$' <<<"$echoes" || true)
+armor=$(grep -cxF -- '-----BEGIN SSH SIGNATURE-----' <<<"$echoes" || true)
+[ "$echoed" -gt 0 ] && [ "$armor" = "$echoed" ] \
+  && pass "journalctl -p debug..debug: the datagrams, $echoed of them, armor lines and all" \
+  || fail "journalctl -p debug..debug: $echoed datagrams, $armor armor lines"
+# journald ends a line at a NUL byte; the datagram's "<0>" stays text behind the daemon's "<7>".
+grep -qx '<0>y' <<<"$echoes" && [ -z "$(flood_journal -p emerg..emerg)" ] \
+  && pass "a datagram's line after a NUL byte is a debug entry, its own <0> only text" \
+  || fail "the datagram's \"<0>y\" is not a debug entry of its own"
+suppressed=$(journalctl -D "$root/var/log/journal" -b "$flood_boot" -q -o cat --no-pager 2>/dev/null |
+  grep -E '^Suppressed [0-9]+ messages from udp-powerd' | tr '\n' ' ' || true)
+echo "flood boot: $echoed datagrams in the journal, $refusals refusals; journald: ${suppressed:-nothing suppressed}"
 
 calls=$(cat "$guard_log")
 [ -z "$calls" ] && pass "nothing called this host's systemctl or shutdown" || fail "host calls: $calls"

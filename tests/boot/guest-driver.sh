@@ -318,6 +318,24 @@ race_phase() {
   await go last
 }
 
+# After the signed boot: the shipped unit, 127.0.0.1 bound to the key. Under the unit's sandbox
+# the list follows its file: a line added is read again by the same process. Then the host floods
+# the service with badly signed datagrams and sends a signed "stop"; it checks the journal's
+# priorities afterwards.
+flood_phase() {
+  check "the service is active" wait_active
+  local pid
+  pid=$(main_pid)
+  echo 127.0.0.2 >>/etc/udp-powerd/permitted-senders
+  check "journal: the edited senders file is read again, without a restart" \
+    wait_journal udp-powerd "已重新读取授权发送方: /etc/udp-powerd/permitted-senders"
+  check "the same process serves on" test "$(systemctl is-active udp-powerd)/$(main_pid)" = "active/$pid"
+  # Signed commands count only from 5 s after the daemon's start on.
+  sleep 7
+  await flood
+  await signed last
+}
+
 case "$phase" in
   install) install_phase ;;
   race-setup) race_setup_phase ;;
@@ -325,5 +343,6 @@ case "$phase" in
   after-reboot) after_reboot_phase ;;
   root-dropin) root_dropin_phase ;;
   signed) signed_phase ;;
+  flood) flood_phase ;;
   *) fail "unknown phase $phase"; : >"$mb/finished-$phase" ;;
 esac
