@@ -236,9 +236,15 @@ TEST_F(Reload, DuringAFlood)
     replaceByRename("127.0.0.1 " + publicKey + "\n127.0.0.2\n");
     daemon->kill(SIGCONT);
     bool taken = daemon->waitUntil([&] { return daemon->err.find(reloaded()) != std::string::npos; }, 30000);
-    // The sender added is permitted; by then the backlog is worked through.
-    test::sendDatagram("127.0.0.2", "127.0.0.1", "after");
-    EXPECT_TRUE(daemon->waitForError("未知指令: after\n", 1, 60000));
+    // The sender added is permitted. Sent until one gets through, since a full queue drops it;
+    // by then the backlog is worked through.
+    bool permitted = false;
+    for (int i = 0; i < 300 && !permitted; ++i) {
+        std::string word = "after" + std::to_string(i);
+        test::sendDatagram("127.0.0.2", "127.0.0.1", word);
+        permitted = daemon->waitForError("未知指令: " + word + "\n", 1, 200);
+    }
+    EXPECT_TRUE(permitted);
     Tally after{taken ? daemon->err.find(reloaded()) : daemon->err.size(), 0};
     size_t backlog = tally(after);
     std::cout << sent << " datagrams sent; stopped in " << where.substr(0, where.find(' ')) << "; " << backlog
@@ -257,36 +263,36 @@ namespace {
 
 // A reload replaces the list and nothing else: a command acted on before it is still a replay
 // after it, and the start that commands must come after is still the process's, not the reload's.
+// The daemon's clock is the test's: started at T, a stop signed at T+10 acted on at T+10, the
+// list reloaded at T+12, then a reboot signed at T+10 (before the reload) acted on.
 TEST_F(Reload, ReplayMemoryAndStartSurvive)
 {
     std::string why;
     if (!test::SshKeygen::available(&why))
         GTEST_SKIP() << why;
     test::SshKeygen keygen(dir);
+    test::DaemonClock clock(dir);
     std::string key = keygen.makeKey("admin");
     std::string publicKey = test::readFile(key + ".pub");
     std::string list = "127.0.0.1 " + publicKey.substr(0, publicKey.find('\n')) + "\n";
     test::writeFile(senders, list);
-    auto daemon = start(env());
-    auto afterSecond = [](std::time_t second) {
-        for (int i = 0; i < 200 && std::time(nullptr) <= second; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int64_t started = std::time(nullptr) - 60;
+    clock.set(started);
+    auto daemon = start(env(clock.env()));
+    auto command = [&](const std::string& word) {
+        std::string line = word + " " + std::to_string(started + 10) + " 127.0.0.1";
+        return std::pair{line, test::signedPayload(line, keygen.sign(key, line))};
     };
-    // Dated ahead, past the daemon's first seconds; a second boundary after its start lines.
-    afterSecond(std::time(nullptr));
-    std::time_t signedAt = std::time(nullptr) + 5;
-    std::string stop = "stop " + std::to_string(signedAt) + " 127.0.0.1";
-    std::string payload = test::signedPayload(stop, keygen.sign(key, stop));
+    auto [stop, payload] = command("stop");
+    clock.set(started + 10);
     test::sendDatagram("127.0.0.1", "127.0.0.1", payload);
     ASSERT_TRUE(daemon->waitForOutput(test::kPowerOff)) << daemon->err;
 
-    // The reload comes after the time the commands are signed at.
-    afterSecond(signedAt);
+    clock.set(started + 12);
     replaceByRename(list + "127.0.0.2\n");
     ASSERT_TRUE(daemon->waitForError(reloaded()));
     uint16_t replayed = test::sendDatagram("127.0.0.1", "127.0.0.1", payload);
-    std::string reboot = "reboot " + std::to_string(signedAt) + " 127.0.0.1";
-    test::sendDatagram("127.0.0.1", "127.0.0.1", test::signedPayload(reboot, keygen.sign(key, reboot)));
+    test::sendDatagram("127.0.0.1", "127.0.0.1", command("reboot").second);
     ASSERT_TRUE(daemon->waitForOutput(test::kRestart)) << daemon->err;
     for (int i = 0; i < 500 && runs().size() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
