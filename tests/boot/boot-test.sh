@@ -416,6 +416,8 @@ order=$(journalctl -D "$root/var/log/journal" -b "$last_boot" -q -u udp-powerd -
 # key): badly signed "stop"s (the armor of another line), each refused; a datagram of two lines
 # split by a NUL byte, whose second line claims priority 0; once the socket's queue is empty, a
 # signed "stop". The journal must keep the stop's notice, and hold each line at its priority.
+# journald's own "Suppressed" entry comes only when the next interval begins, which the power-off
+# may cut short: the counts printed at the end show what it kept of each class.
 flood_count=${UDP_POWERD_BOOT_FLOOD:-30000}
 boot flood
 if await flood; then
@@ -423,6 +425,9 @@ if await flood; then
   { printf '%s\n' "stop $now 127.0.0.1" &&
     printf %s "stop $now 192.0.2.1" | ssh-keygen -Y sign -n udp-powerd -f "$work/sender-key"; } \
     >"$work/payload-badly-signed" 2>>"$work/ssh-keygen.log" || fail "ssh-keygen signs the flood's datagram"
+  # First, while journald takes every line: its lines must be entries of their own at debug.
+  printf 'x\0<0>y' >"$work/payload-nul"
+  send_file "$work/payload-nul"
   # In batches of 100 with a pause after each (10,000 a second at most), from one socket.
   nsenter -t "$leader" -n -- python3 -c '
 import socket, sys, time
@@ -434,8 +439,6 @@ for i in range(count):
     if i % 100 == 99:
         time.sleep(0.01)
 ' "$work/payload-badly-signed" "$flood_count" || fail "sending the flood into the container"
-  printf 'x\0<0>y' >"$work/payload-nul"
-  send_file "$work/payload-nul"
   # Until the daemon has taken every datagram queued (at most 120 s): a full queue would drop the stop.
   for _ in $(seq 1200); do
     queued=$(nsenter -t "$leader" -n -- ss -Hlun 'sport = :8822' | awk '{print $2; exit}')
@@ -468,8 +471,10 @@ shown=$(grep -cE '收到来自|SSH SIGNATURE|^<0>y$' <<<"$warnings" || true)
 echoes=$(flood_journal -p debug..debug --all)
 echoed=$(grep -c '^收到来自 127\.0\.0\.1:[0-9]* 的指令: stop [0-9]* 127\.0\.0\.1$' <<<"$echoes" || true)
 armor=$(grep -cxF -- '-----BEGIN SSH SIGNATURE-----' <<<"$echoes" || true)
-[ "$echoed" -gt 0 ] && [ "$armor" = "$echoed" ] \
-  && pass "journalctl -p debug..debug: the datagrams, $echoed of them, armor lines and all" \
+# journald may stop taking debug entries within a flood (its allowance per priority class), so
+# the counts need not match the refusals, nor each other exactly.
+[ "$echoed" -gt 0 ] && [ "$armor" -gt 0 ] \
+  && pass "journalctl -p debug..debug: the datagrams' lines, armor lines among them" \
   || fail "journalctl -p debug..debug: $echoed datagrams, $armor armor lines"
 # journald ends a line at a NUL byte; the datagram's "<0>" stays text behind the daemon's "<7>".
 grep -qx '<0>y' <<<"$echoes" && [ -z "$(flood_journal -p emerg..emerg)" ] \
@@ -477,7 +482,7 @@ grep -qx '<0>y' <<<"$echoes" && [ -z "$(flood_journal -p emerg..emerg)" ] \
   || fail "the datagram's \"<0>y\" is not a debug entry of its own"
 suppressed=$(journalctl -D "$root/var/log/journal" -b "$flood_boot" -q -o cat --no-pager 2>/dev/null |
   grep -E '^Suppressed [0-9]+ messages from udp-powerd' | tr '\n' ' ' || true)
-echo "flood boot: $echoed datagrams in the journal, $refusals refusals; journald: ${suppressed:-nothing suppressed}"
+echo "flood boot: $flood_count sent; in the journal the lines of $echoed datagrams (debug), $refusals refusals (warning); journald: ${suppressed:-no Suppressed entry}"
 
 calls=$(cat "$guard_log")
 [ -z "$calls" ] && pass "nothing called this host's systemctl or shutdown" || fail "host calls: $calls"
