@@ -2,7 +2,7 @@
 # Boot test: the Debian package on a booted Debian 12 whose PID 1 is systemd, in a container.
 # Builds the .deb (unless one is given), a minimal bookworm root file system from Debian's
 # archive as apt is configured on this machine (mmdebstrap; cached under
-# /var/cache/udp-powerd-boot, keyed by its recipe), and boots it with systemd-nspawn four times:
+# /var/cache/udp-powerd-boot, keyed by its recipe), and boots it with systemd-nspawn five times:
 #   1. install the package; the service runs as udp-powerd with no capabilities; a datagram
 #      from a sender not yet permitted is logged and ignored; Type=notify makes a taken port a
 #      failed start; code under the service's exact sandbox cannot get PID 1 to run anything and
@@ -19,9 +19,10 @@
 # usage: tests/boot/boot-test.sh [DEB]
 #        BOOT_LOOPS=N tests/boot/boot-test.sh [DEB]   the race loop instead (race-loop.sh)
 # Needs root, mmdebstrap, systemd-container (systemd-nspawn), nsenter and unshare, ssh-keygen
-# (openssh-client), python3 and ss (iproute2) for the flood, and for the package build what tests/package needs. The inside of each boot
-# is guest-driver.sh, run there as a unit; the two talk through a shared directory. KEEP=1 keeps
-# the work directory.
+# (openssh-client), python3 and ss (iproute2) for the flood, and for the package build what
+# tests/package needs. The inside of each boot is guest-driver.sh, run there as a unit; the two
+# talk through a shared directory. KEEP=1 keeps the work directory; UDP_POWERD_BOOT_FLOOD sets
+# the number of datagrams in the flood (30000).
 #
 # The only power action is the container's own: its systemd ends only the container. On this
 # host nothing here runs shutdown or systemctl; to make sure, the test runs in a mount namespace
