@@ -184,16 +184,24 @@ public:
         if (++passed_ < kClockEvery)
             return;
         passed_ = 0;
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-        int64_t ns = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-        if (ns < nextLook_)
+        int64_t now = coarseNow();
+        if (now < nextLook_)
             return;
-        nextLook_ = ns + kLookNs;
+        nextLook_ = now + kLookNs;
         follow();
     }
 
+    /// The wait has just polled the watch beside the socket: a look in passing can wait.
+    void looked() { nextLook_ = coarseNow() + kLookNs; }
+
 private:
+    static int64_t coarseNow()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+        return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+    }
+
     // The new list replaces the one in force; a file that cannot be read or parsed leaves the
     // one in force as it was. The replay memory and the start time are not the list's, so they
     // stay whatever happens.
@@ -237,6 +245,7 @@ void waitReadable(int fd, SendersInForce& senders)
             continue;
         if (n > 0 && readable[1].revents != 0)
             senders.follow();
+        senders.looked();
         return;
     }
 }
