@@ -463,6 +463,10 @@ notices=$(flood_journal -p notice..notice)
 grep -qxF '正在执行关机操作...' <<<"$notices" \
   && pass "journal after the flood: the signed stop's power-off notice, at priority notice" \
   || fail "journal after the flood: no power-off notice at priority notice: $(head -c 300 <<<"$notices")"
+fingerprint=$(ssh-keygen -l -f "$work/sender-key.pub" | awk '{print $2}')
+grep -qE "^[0-9/]+ [0-9:]+ 签名指令已验证: 127\.0\.0\.1:[0-9]+: key ${fingerprint//+/\\+} \"udp-powerd-boot-test\"\$" <<<"$notices" \
+  && pass "journal after the flood: the signer's key $fingerprint, at priority notice" \
+  || fail "journal after the flood: no entry naming the signer's key $fingerprint at priority notice"
 warnings=$(flood_journal -p warning)
 refusals=$(grep -c '签名验证失败: 127\.0\.0\.1:[0-9]*: signature does not verify$' <<<"$warnings" || true)
 shown=$(grep -cE '收到来自|SSH SIGNATURE|^<0>y$' <<<"$warnings" || true)
