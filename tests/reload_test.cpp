@@ -285,21 +285,25 @@ TEST_F(Reload, ReplayMemoryAndStartSurvive)
     };
     auto [stop, payload] = command("stop");
     clock.set(started + 10);
-    test::sendDatagram("127.0.0.1", "127.0.0.1", payload);
+    uint16_t stopped = test::sendDatagram("127.0.0.1", "127.0.0.1", payload);
     ASSERT_TRUE(daemon->waitForOutput(test::kPowerOff)) << daemon->err;
 
     clock.set(started + 12);
     replaceByRename(list + "127.0.0.2\n");
     ASSERT_TRUE(daemon->waitForError(reloaded()));
     uint16_t replayed = test::sendDatagram("127.0.0.1", "127.0.0.1", payload);
-    test::sendDatagram("127.0.0.1", "127.0.0.1", command("reboot").second);
+    uint16_t rebooted = test::sendDatagram("127.0.0.1", "127.0.0.1", command("reboot").second);
     ASSERT_TRUE(daemon->waitForOutput(test::kRestart)) << daemon->err;
     for (int i = 0; i < 500 && runs().size() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     daemon->kill(SIGTERM);
     daemon->wait();
-    EXPECT_EQ(test::normalizeLog(daemon->err), "T " + reloaded() + "T 重放的签名指令: 127.0.0.1:" +
-                                                   std::to_string(replayed) + ": \"" + stop + "\"\n");
+    auto actedOn = [&](uint16_t port) {
+        return "T 签名指令已验证: 127.0.0.1:" + std::to_string(port) + ": key " + keygen.fingerprint(key) +
+               " \"admin@test\"\n";
+    };
+    EXPECT_EQ(test::normalizeLog(daemon->err), actedOn(stopped) + "T " + reloaded() + "T 重放的签名指令: 127.0.0.1:" +
+                                                   std::to_string(replayed) + ": \"" + stop + "\"\n" + actedOn(rebooted));
     ASSERT_EQ(runs().size(), 2u);
     EXPECT_EQ(runs()[0].args, (std::vector<std::string>{"shutdown", "-h", "now"}));
     EXPECT_EQ(runs()[1].args, (std::vector<std::string>{"shutdown", "-r", "now"}));
