@@ -1,6 +1,8 @@
 // The command interpreter: a command text becomes a command word and its power action.
 #include "command.h"
 
+#include <utility>
+
 #include "failure.h"
 #include "output.h"
 #include "power.h"
@@ -14,16 +16,21 @@ constexpr std::string_view kUnknownCommand = "未知指令: %s\n";
 
 }  // namespace
 
-void handleCommand(std::string_view text)
+CommandOutcome handleCommand(std::string_view text)
 {
     std::string_view word = trimSpace(text);
     if (word == "stop" || word == "shutdown") {
-        if (Status failure = power::shutdown())
+        Status failure = power::shutdown();
+        if (failure)
             logEntry(Priority::kErr, kPowerOffFailed, {failure->text});
-    } else if (word == "reboot") {
-        if (Status failure = power::reboot())
-            logEntry(Priority::kErr, kRestartFailed, {failure->text});
-    } else {
-        logEntry(Priority::kWarning, kUnknownCommand, {word});
+        return {true, std::move(failure)};
     }
+    if (word == "reboot") {
+        Status failure = power::reboot();
+        if (failure)
+            logEntry(Priority::kErr, kRestartFailed, {failure->text});
+        return {true, std::move(failure)};
+    }
+    logEntry(Priority::kWarning, kUnknownCommand, {word});
+    return {false, std::nullopt};
 }

@@ -3,6 +3,15 @@
 
 #include <string_view>
 
+#include "failure.h"
+
+/// What became of a command: a word that is no command, or the failure of its power action.
+struct CommandOutcome {
+    bool known = true;
+    Status failure;
+};
+
 /// Trims `text` to a command word and carries it out: "stop" and "shutdown" power the host off,
-/// "reboot" restarts it; a failed action or any other word gets a diagnostic entry.
-void handleCommand(std::string_view text);
+/// "reboot" restarts it; a failed action or any other word gets a diagnostic entry. The outcome
+/// is what an answer to a signed command reports; the entries are written either way.
+CommandOutcome handleCommand(std::string_view text);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "address.h"
+#include "answers.h"
 #include "command.h"
 #include "errtext.h"
 #include "failure.h"
@@ -252,6 +253,7 @@ void waitReadable(int fd, SendersInForce& senders)
 
 [[noreturn]] void serve(const Socket& socket, SendersInForce& inForce, SignedCommands& signedCommands)
 {
+    Answers answers(socket.fd);
     std::array<char, kBufferSize> buffer{};  // zeroed once, reused for every datagram
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))];
     for (;;) {
@@ -294,14 +296,18 @@ void waitReadable(int fd, SendersInForce& senders)
             handleCommand(text);
             continue;
         }
+        // Only here, for a sender bound to keys, can a datagram get an answer.
         Verdict verdict = signedCommands.check(text, permitted->keys, destination, std::time(nullptr));
+        Peer peer{sender, message.msg_namelen};
         if (verdict.refusal) {
             logEntry(Priority::kWarning, refusalEntry(*verdict.refusal), {from, verdict.reason});
+            answers.refused(peer, *verdict.refusal, verdict.reason, verdict.line, text.size());
             continue;
         }
         // The record of who acted: a key, and the name its holder gave it.
         logEntry(Priority::kNotice, kSignedBy, {from, sshsig::fingerprint(verdict.signer->key), quotedText(verdict.signer->comment)});
-        handleCommand(verdict.word);
+        CommandOutcome outcome = handleCommand(verdict.word);
+        answers.acted(peer, verdict.line, outcome, text.size());
     }
 }
 

@@ -40,9 +40,9 @@ Result<CommandLine> parseCommandLine(std::string_view text)
     return CommandLine{text, text.substr(0, first), time.value(), *destination};
 }
 
-Verdict refuse(Refusal refusal, std::string reason)
+Verdict refuse(Refusal refusal, std::string reason, std::string_view line = {})
 {
-    return Verdict{refusal, std::move(reason), {}, nullptr};
+    return Verdict{refusal, std::move(reason), {}, nullptr, line};
 }
 
 // Why `key` may not sign at `now`, as ssh-keygen says it of an allowed_signers line.
@@ -125,14 +125,16 @@ Verdict SignedCommands::check(std::string_view payload, std::span<const Senders:
     if (!destination || std::memcmp(&*destination, &command.destination, sizeof command.destination) != 0)
         return refuse(Refusal::kWrongDestination,
                       "signed for " + ipText(command.destination) + ", sent to " +
-                          (destination ? ipText(*destination) : std::string("an unknown address")));
+                          (destination ? ipText(*destination) : std::string("an unknown address")),
+                      command.text);
     int64_t offset = command.time - now;
     if (offset > kAhead || offset < -kWindow)
         return refuse(Refusal::kOutsideWindow,
                       offset < 0 ? "signed " + std::to_string(-offset) + " s behind this host's clock, more than " +
                                        std::to_string(kWindow) + " s"
                                  : "signed " + std::to_string(offset) + " s ahead of this host's clock, more than " +
-                                       std::to_string(kAhead) + " s");
+                                       std::to_string(kAhead) + " s",
+                      command.text);
     // No command is acted on by two runs, with no state kept between them. An earlier run read
     // its clock before this one started, so whatever it acted on was dated at most
     // start + kAhead (the limit ahead above); this run takes only what is dated later. That holds
@@ -141,13 +143,14 @@ Verdict SignedCommands::check(std::string_view payload, std::span<const Senders:
     // clock is right waits kAhead seconds after a start.
     if (command.time < start_)
         return refuse(Refusal::kBeforeStart,
-                      "signed " + std::to_string(start_ - command.time) + " s before this run started");
+                      "signed " + std::to_string(start_ - command.time) + " s before this run started", command.text);
     if (command.time <= start_ + kAhead)
         return refuse(Refusal::kAfterStart, "signed " + std::to_string(command.time - start_) +
                                                 " s after this run started; a run takes only commands signed more than " +
-                                                std::to_string(kAhead) + " s after its start");
+                                                std::to_string(kAhead) + " s after its start",
+                      command.text);
     if (replays_.seen(command.text, command.time))
-        return refuse(Refusal::kReplayed, quotedText(command.text));
+        return refuse(Refusal::kReplayed, quotedText(command.text), command.text);
     replays_.remember(command.text, command.time, now - kWindow);
-    return Verdict{std::nullopt, "", command.word, signer.value()};
+    return Verdict{std::nullopt, "", command.word, signer.value(), command.text};
 }

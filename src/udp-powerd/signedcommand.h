@@ -53,6 +53,7 @@ struct Verdict {
     std::string reason;                    // empty for kUnsigned
     std::string_view word;                 // when nothing refused it
     const Senders::Key* signer = nullptr;  // likewise: one of the keys checked against
+    std::string_view line;                 // the command line, once its signature has verified
 };
 
 /// The checks of signed commands for one run of the listener, with its memory of commands acted on.

@@ -1,0 +1,99 @@
+// The answer to a signed command: its text, read back as written and cut to fit; the daemon's
+// limit on refusal answers.
+#include <gtest/gtest.h>
+
+#include "answer.h"
+#include "answers.h"
+
+namespace {
+
+using answer::Answer;
+using answer::Outcome;
+
+const std::string kLine = "stop 1765000000 192.0.2.7";
+const std::string kQuoted = "\"" + kLine + "\"";
+
+TEST(Answer, WrittenAndReadBack)
+{
+    struct Case {
+        Answer answer;
+        size_t most;
+        std::string text;  // empty: nothing fits
+    };
+    const std::vector<Case> cases = {
+        {{Outcome::kActed, "", kLine, ""}, 330, "udp-powerd/1 acted\n" + kLine + "\n"},
+        {{Outcome::kFailed, "", kLine, "exit status 1"}, 330, "udp-powerd/1 failed\n" + kLine + "\nexit status 1\n"},
+        {{Outcome::kRefused, answer::kReplayed, kLine, kQuoted}, 330,
+         "udp-powerd/1 refused replayed\n" + kLine + "\n\"" + kLine + "\"\n"},
+        {{Outcome::kRefused, answer::kOutsideWindow, kLine, "signed 31 s behind"}, 330,
+         "udp-powerd/1 refused window\n" + kLine + "\nsigned 31 s behind\n"},
+        // Never longer than `most`: the detail is cut, then the answer is none at all.
+        {{Outcome::kFailed, "", kLine, "exit status 1"}, 51, "udp-powerd/1 failed\n" + kLine + "\nexit\n"},
+        {{Outcome::kFailed, "", kLine, "exit status 1"}, 47, "udp-powerd/1 failed\n" + kLine + "\n\n"},
+        {{Outcome::kFailed, "", kLine, "exit status 1"}, 46, ""},
+        {{Outcome::kActed, "", kLine, ""}, 45, "udp-powerd/1 acted\n" + kLine + "\n"},
+        {{Outcome::kActed, "", kLine, ""}, 44, ""},
+        // A line feed in a detail ends it: it could pass for a line of the form.
+        {{Outcome::kFailed, "", kLine, "one\ntwo"}, 330, "udp-powerd/1 failed\n" + kLine + "\none\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string text = answer::format(c.answer, c.most);
+        EXPECT_EQ(text, c.text);
+        EXPECT_LE(text.size(), c.most);
+        if (text.empty())
+            continue;
+        std::optional<Answer> read = answer::parse(text);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->outcome, c.answer.outcome);
+        EXPECT_EQ(read->refusal, c.answer.refusal);
+        EXPECT_EQ(read->line, c.answer.line);
+        EXPECT_TRUE(c.answer.detail.starts_with(read->detail));
+    }
+}
+
+TEST(Answer, AnythingElseIsNoAnswer)
+{
+    for (const std::string& text : std::vector<std::string>{
+             std::string(""),
+             "udp-powerd/1 acted\n" + kLine,                       // no final line feed
+             "udp-powerd/1 acted\n" + kLine + "\nmore\n",          // a detail where none belongs
+             "udp-powerd/1 failed\n" + kLine + "\n",               // a failure without its detail
+             "udp-powerd/1 refused\n" + kLine + "\nwhy\n",         // a refusal without its word
+             "udp-powerd/1 refused unsigned\n" + kLine + "\nx\n",  // never answered
+             "udp-powerd/2 acted\n" + kLine + "\n",                // another version
+             "udp-powerd/1  acted\n" + kLine + "\n",
+             "udp-powerd/1 Acted\n" + kLine + "\n",
+             "udp-powerd/1 acted\n\n",                             // no command line
+             "stop\n",
+         }) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(answer::parse(text).has_value());
+    }
+}
+
+// A full second's worth at once, then one more for each 1/20 s that passes; a long pause fills
+// the budget again, never beyond a second's worth.
+TEST(RateLimit, TwentyASecond)
+{
+    constexpr int64_t kSecond = 1'000'000'000;
+    RateLimit limit(Answers::kRefusalsPerSecond);
+    int64_t now = 5 * kSecond;
+    int taken = 0;
+    for (int i = 0; i < 1000; ++i)
+        taken += limit.take(now) ? 1 : 0;
+    EXPECT_EQ(taken, 20);
+    EXPECT_FALSE(limit.take(now + kSecond / 20 - 1));
+    EXPECT_TRUE(limit.take(now + kSecond / 20));
+    EXPECT_FALSE(limit.take(now + kSecond / 20));
+    // 1000 events spread over one second: 20 at once, then one each 50 ms.
+    now += 10 * kSecond;
+    taken = 0;
+    for (int i = 0; i < 1000; ++i)
+        taken += limit.take(now + i * kSecond / 1000) ? 1 : 0;
+    EXPECT_EQ(taken, 20 + 19);
+    // A clock that goes back refills nothing.
+    EXPECT_FALSE(limit.take(now));
+}
+
+}  // namespace
