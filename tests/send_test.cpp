@@ -1,7 +1,9 @@
 // Integration tests of the sender udp-powerd-send: the built program, with a PATH holding only
 // ssh-keygen, sends into a private network namespace, where the test receives on port 8822 of a
 // peer across a veth pair (or of loopback); `ssh-keygen -Y verify` judges every signature.
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cstdint>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
+#include <sodium.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -28,7 +31,10 @@ namespace {
 using test::Child;
 using test::TempDir;
 
-const std::string kUsage = "usage: udp-powerd-send [-i KEY] [-a ADDRESS] WORD HOST\n";
+const std::string kUsage =
+    "用法: udp-powerd-send [-46nv] [-i KEY] [-a ADDRESS] [-w SECONDS] [--expect N] WORD HOST...\n";
+const std::string kWords = " (可用指令: stop, shutdown, reboot)\n";
+const std::string kTaken = "udp-powerd takes ssh-ed25519 and sk-ssh-ed25519@openssh.com keys only\n";
 const std::string kArmorBegin = "-----BEGIN SSH SIGNATURE-----\n";
 const std::string kArmorEnd = "-----END SSH SIGNATURE-----\n";
 
@@ -85,6 +91,8 @@ std::string destinationText(const in6_addr& address)
 struct Datagram {
     std::string payload;
     std::string destination;  // as the kernel reports the packet's destination
+    sockaddr_storage from{};  // the sender's address and port
+    socklen_t fromLength = 0;
 };
 
 // Port 8822 of every address, IPv6 and IPv4 alike, in the namespace of the thread that makes it.
@@ -115,7 +123,10 @@ public:
         char buffer[65536];
         alignas(cmsghdr) char control[256];
         iovec io{buffer, sizeof buffer};
+        Datagram datagram;
         msghdr message{};
+        message.msg_name = &datagram.from;
+        message.msg_namelen = sizeof datagram.from;
         message.msg_iov = &io;
         message.msg_iovlen = 1;
         message.msg_control = control;
@@ -124,8 +135,17 @@ public:
         if (n < 0)
             return std::nullopt;
         std::optional<in6_addr> destination = packetDestination(message);
-        return Datagram{std::string(buffer, static_cast<size_t>(n)),
-                        destination ? destinationText(*destination) : "?"};
+        datagram.payload.assign(buffer, static_cast<size_t>(n));
+        datagram.destination = destination ? destinationText(*destination) : "?";
+        datagram.fromLength = message.msg_namelen;
+        return datagram;
+    }
+
+    /// Answers `datagram` as a daemon that acted on its command line would.
+    void answerActed(const Datagram& datagram) const
+    {
+        std::string text = "udp-powerd/1 acted\n" + datagram.payload.substr(0, datagram.payload.find('\n')) + "\n";
+        sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&datagram.from), datagram.fromLength);
     }
 
 private:
@@ -141,6 +161,15 @@ std::unique_ptr<Receiver> receiveIn(const test::Namespace* peer)
     else
         receiver = std::make_unique<Receiver>();
     return receiver;
+}
+
+std::string base64(const std::string& bytes)
+{
+    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.find('\0'));
+    return out;
 }
 
 std::vector<std::string> fields(const std::string& line)
@@ -166,7 +195,47 @@ protected:
         std::filesystem::create_directories(bin);
         std::filesystem::create_directories(dir / ".ssh");
         std::filesystem::create_symlink(sshKeygen, bin + "/ssh-keygen");
+        if (std::string add = tool("ssh-add"); !add.empty())
+            std::filesystem::create_symlink(add, bin + "/ssh-add");
         key = makeKey(dir / ".ssh/id_ed25519");
+    }
+
+    // The sender run to its end while `receiver` answers the first datagram as a daemon that
+    // acted; every datagram that came is kept.
+    struct Exchange {
+        int status = -1;
+        std::string out, err;
+        std::vector<Datagram> datagrams;
+    };
+    Exchange exchange(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+                      Receiver& receiver, bool answer = true)
+    {
+        Exchange result;
+        Child sender(argv(args), environment);
+        if (std::optional<Datagram> first = receiver.next(20000)) {
+            if (answer)
+                receiver.answerActed(*first);
+            result.datagrams.push_back(*first);
+        }
+        result.status = sender.wait(30000);
+        result.out = sender.out;
+        result.err = sender.err;
+        for (std::optional<Datagram> more; result.datagrams.size() < 10 && (more = receiver.next(100));)
+            result.datagrams.push_back(*more);
+        return result;
+    }
+
+    // The length of ssh-keygen's armor for `key`, from a signature that it makes here.
+    size_t armorLength(const std::string& keyFile) const
+    {
+        std::string message = dir / "armor-probe";
+        test::writeFile(message, "stop 1 192.0.2.7");
+        if (!test::shell("'" + sshKeygen + "' -Y sign -n udp-powerd -f '" + keyFile + "' '" + message +
+                         "' 2>/dev/null"))
+            throw std::runtime_error("ssh-keygen cannot sign");
+        size_t length = test::readFile(message + ".sig").size();
+        std::filesystem::remove(message + ".sig");
+        return length;
     }
 
     // A new Ed25519 key without passphrase at `path`; gives the file naming it as an allowed
@@ -244,9 +313,10 @@ protected:
     std::string key;
 };
 
-// Each way of naming the host and the address signed: exactly one datagram arrives where it was
-// sent, naming the destination that it was sent to (or the one -a named), signed by the key,
-// and the program says so on one line.
+// Each way of naming the host and the address signed: one datagram arrives where it was sent,
+// naming the destination that it was sent to (or the one -a named), signed by the key, and the
+// program says so on one line, then prints the answer. A datagram that came again is the same
+// bytes. Only with -v does ssh-keygen's own talk show.
 TEST_F(SendTest, SendsOneSignedDatagram)
 {
     enum Where { kPeer, kHere };
@@ -256,27 +326,32 @@ TEST_F(SendTest, SendsOneSignedDatagram)
         std::string to;                  // the address and port as the program reports them
         std::string signedDestination;
         std::string packetDestination;
+        std::string answerer;            // the answer's source, as the program reports it
+        bool many = false;               // a broadcast: a summary line follows
     };
     const std::vector<Case> cases = {
-        {{"-i", "KEY", "stop", "192.0.2.7"}, kPeer, "192.0.2.7:8822", "192.0.2.7", "192.0.2.7"},
-        {{"-i", "KEY", "reboot", "2001:db8::7"}, kPeer, "[2001:db8::7]:8822", "2001:db8::7", "2001:db8::7"},
+        {{"-i", "KEY", "stop", "192.0.2.7"}, kPeer, "192.0.2.7:8822", "192.0.2.7", "192.0.2.7", "192.0.2.7:8822"},
+        {{"-i", "KEY", "reboot", "2001:db8::7"}, kPeer, "[2001:db8::7]:8822", "2001:db8::7", "2001:db8::7",
+         "[2001:db8::7]:8822"},
         // Signed in the form that the daemon writes.
-        {{"-i", "KEY", "shutdown", "2001:DB8:0:0::7"}, kPeer, "[2001:db8::7]:8822", "2001:db8::7", "2001:db8::7"},
-        {{"-i", "KEY", "stop", "::ffff:192.0.2.7"}, kPeer, "192.0.2.7:8822", "192.0.2.7", "192.0.2.7"},
-        {{"-i", "KEY", "stop", "192.0.2.255"}, kPeer, "192.0.2.255:8822", "192.0.2.255", "192.0.2.255"},
-        {{"-i", "KEY", "stop", "255.255.255.255"}, kPeer, "255.255.255.255:8822", "255.255.255.255",
-         "255.255.255.255"},
-        {{"-i", "KEY", "stop", "ff02::1%s0"}, kPeer, "[ff02::1%s0]:8822", "ff02::1", "ff02::1"},
-        {{"-i", "KEY", "reboot", "fe80::7%s0"}, kPeer, "[fe80::7%s0]:8822", "fe80::7", "fe80::7"},
-        {{"-i", "KEY", "stop", "localhost"}, kHere, "127.0.0.1:8822", "127.0.0.1", "127.0.0.1"},
+        {{"-i", "KEY", "shutdown", "2001:DB8:0:0::7"}, kPeer, "[2001:db8::7]:8822", "2001:db8::7", "2001:db8::7",
+         "[2001:db8::7]:8822"},
+        {{"-i", "KEY", "stop", "::ffff:192.0.2.7"}, kPeer, "192.0.2.7:8822", "192.0.2.7", "192.0.2.7", "192.0.2.7:8822"},
+        {{"-i", "KEY", "-w", "0.5", "stop", "192.0.2.255"}, kPeer, "192.0.2.255:8822", "192.0.2.255", "192.0.2.255",
+         "192.0.2.7:8822", true},
+        {{"-i", "KEY", "-w", "0.5", "stop", "ff02::1%s0"}, kPeer, "[ff02::1%s0]:8822", "ff02::1", "ff02::1",
+         "[fe80::7%s0]:8822", true},
+        {{"-i", "KEY", "reboot", "fe80::7%s0"}, kPeer, "[fe80::7%s0]:8822", "fe80::7", "fe80::7", "[fe80::7%s0]:8822"},
+        {{"-i", "KEY", "stop", "localhost"}, kHere, "127.0.0.1:8822", "127.0.0.1", "127.0.0.1", "127.0.0.1:8822"},
+        {{"-4", "-i", "KEY", "stop", "localhost"}, kHere, "127.0.0.1:8822", "127.0.0.1", "127.0.0.1", "127.0.0.1:8822"},
         // Behind NAT: the address signed is not the one sent to.
         {{"-i", "KEY", "-a", "198.51.100.20", "stop", "192.0.2.7"}, kPeer, "192.0.2.7:8822", "198.51.100.20",
-         "192.0.2.7"},
+         "192.0.2.7", "192.0.2.7:8822"},
         {{"-a", "2001:DB8::0:20", "-i", "KEY", "reboot", "192.0.2.7"}, kPeer, "192.0.2.7:8822", "2001:db8::20",
-         "192.0.2.7"},
-        // The default key, $HOME/.ssh/id_ed25519; any word is sent, and the daemon decides.
-        {{"hibernate", "192.0.2.7"}, kPeer, "192.0.2.7:8822", "192.0.2.7", "192.0.2.7"},
-        {{"关机", "192.0.2.7"}, kPeer, "192.0.2.7:8822", "192.0.2.7", "192.0.2.7"},
+         "192.0.2.7", "192.0.2.7:8822"},
+        // The default key, $HOME/.ssh/id_ed25519.
+        {{"stop", "192.0.2.7"}, kPeer, "192.0.2.7:8822", "192.0.2.7", "192.0.2.7", "192.0.2.7:8822"},
+        {{"-v", "reboot", "192.0.2.7"}, kPeer, "192.0.2.7:8822", "192.0.2.7", "192.0.2.7", "192.0.2.7:8822"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
@@ -288,54 +363,77 @@ TEST_F(SendTest, SendsOneSignedDatagram)
         std::unique_ptr<Receiver> receiver = receiveIn(c.where == kPeer ? peer : nullptr);
 
         std::time_t before = std::time(nullptr);
-        Child sender(argv(args), env());
-        int status = sender.wait(30000);
+        Exchange sent = exchange(args, env(), *receiver);
         std::time_t after = std::time(nullptr);
-        ASSERT_EQ(status, 0) << sender.out << sender.err;
-        EXPECT_EQ(sender.err.find("udp-powerd-send"), std::string::npos) << sender.err;
+        ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
+        if (args[0] == "-v")
+            EXPECT_NE(sent.err.find("Signing file "), std::string::npos) << sent.err;
+        else
+            EXPECT_EQ(sent.err, "");
 
-        std::optional<Datagram> datagram = receiver->next(5000);
-        ASSERT_TRUE(datagram.has_value());
-        EXPECT_EQ(datagram->destination, c.packetDestination);
-        std::string line = expectSigned(*datagram, word, c.signedDestination, before, after, key + ".allowed");
-        EXPECT_EQ(sender.out, "已发送 " + std::to_string(datagram->payload.size()) + " 字节到 " + c.to + ": " + line + "\n");
-        EXPECT_FALSE(receiver->next(200).has_value()) << "a second datagram";
+        ASSERT_FALSE(sent.datagrams.empty());
+        const Datagram& datagram = sent.datagrams[0];
+        EXPECT_EQ(datagram.destination, c.packetDestination);
+        std::string line = expectSigned(datagram, word, c.signedDestination, before, after, key + ".allowed");
+        std::string expected = "已发送 " + std::to_string(datagram.payload.size()) + " 字节到 " + c.to + ": " + line +
+                               "\n" + c.answerer + " 已执行: " + line + "\n";
+        if (c.many)
+            expected += c.to + ": 1 台主机应答，1 台已执行，0 台执行失败，0 台拒绝执行\n";
+        EXPECT_EQ(sent.out, expected);
+        for (const Datagram& again : sent.datagrams)
+            EXPECT_EQ(again.payload, datagram.payload) << "a second datagram that is not the first again";
     }
 }
 
-// A key that only ssh-agent holds, named by its public half: ssh-keygen has the agent sign.
+// A key that only ssh-agent holds, named by its public half, given as a literal (as git's
+// signing takes one), or not named at all: then the agent's first Ed25519 key, after its RSA one.
 TEST_F(SendTest, SignsWithAKeyInTheAgent)
 {
     std::string agentProgram = tool("ssh-agent"), addProgram = tool("ssh-add");
     if (agentProgram.empty() || addProgram.empty())
         GTEST_SKIP() << "needs ssh-agent and ssh-add (openssh-client)";
     std::string agentKey = makeKey(dir / "agent_ed25519");
+    std::string rsaKey = dir / "agent_rsa";
+    ASSERT_TRUE(test::shell("'" + sshKeygen + "' -q -t rsa -b 1024 -N '' -f '" + rsaKey + "'"));
     std::string socketEntry = "SSH_AUTH_SOCK=" + dir / "agent.sock";
 
     Child agent({agentProgram, "-D", "-a", dir / "agent.sock"}, env());
     ASSERT_TRUE(agent.waitForOutput("SSH_AUTH_SOCK=", 1, 10000)) << agent.out << agent.err;
-    Child add({addProgram, "-q", agentKey}, env({socketEntry}));
-    ASSERT_EQ(add.wait(10000), 0) << add.out << add.err;
+    for (const std::string& added : {rsaKey, agentKey}) {
+        Child add({addProgram, "-q", added}, env({socketEntry}));
+        ASSERT_EQ(add.wait(10000), 0) << add.out << add.err;
+    }
     std::filesystem::remove(agentKey);  // the agent's copy is the only one left
+    std::vector<std::string> pub = fields(test::readFile(agentKey + ".pub"));
+    std::string literal = pub.at(0) + " " + pub.at(1);
 
-    std::unique_ptr<Receiver> receiver = receiveIn(peer);
-    std::time_t before = std::time(nullptr);
-    Child sender(argv({"-i", agentKey + ".pub", "reboot", "192.0.2.7"}), env({socketEntry}));
-    int status = sender.wait(30000);
-    std::time_t after = std::time(nullptr);
+    const std::vector<std::vector<std::string>> cases = {
+        {"-i", agentKey + ".pub", "reboot", "192.0.2.7"},
+        {"-i", literal, "reboot", "192.0.2.7"},
+        {"-i", literal + " a comment", "reboot", "192.0.2.7"},
+        {"-i", "key::" + literal, "reboot", "192.0.2.7"},
+        {"reboot", "192.0.2.7"},  // no key file: the agent's first Ed25519 key
+    };
+    std::filesystem::remove(key);  // $HOME/.ssh/id_ed25519
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        std::unique_ptr<Receiver> receiver = receiveIn(peer);
+        std::time_t before = std::time(nullptr);
+        Exchange sent = exchange(args, env({socketEntry}), *receiver);
+        std::time_t after = std::time(nullptr);
+        ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
+        ASSERT_FALSE(sent.datagrams.empty());
+        std::string line = expectSigned(sent.datagrams[0], "reboot", "192.0.2.7", before, after, agentKey + ".allowed");
+        EXPECT_EQ(sent.out, "已发送 " + std::to_string(sent.datagrams[0].payload.size()) + " 字节到 192.0.2.7:8822: " +
+                                line + "\n192.0.2.7:8822 已执行: " + line + "\n");
+    }
     agent.kill(SIGTERM);
     EXPECT_NE(agent.wait(5000), -1);
-
-    ASSERT_EQ(status, 0) << sender.out << sender.err;
-    std::optional<Datagram> datagram = receiver->next(5000);
-    ASSERT_TRUE(datagram.has_value());
-    std::string line = expectSigned(*datagram, "reboot", "192.0.2.7", before, after, agentKey + ".allowed");
-    EXPECT_EQ(sender.out, "已发送 " + std::to_string(datagram->payload.size()) + " 字节到 192.0.2.7:8822: " + line + "\n");
-    EXPECT_FALSE(receiver->next(200).has_value()) << "a second datagram";
 }
 
-// Every failure sends nothing: one line on standard error and exit status 1, or the usage and
-// exit status 2.
+// Every refusal is made before anything is sent, and those about the word, the key, the host
+// and the size before ssh-keygen runs (so before any passphrase prompt): one line on standard
+// error and exit status 1, or the usage and exit status 2.
 TEST_F(SendTest, FailsWithoutSending)
 {
     enum Match { kExact, kEndsWith, kStartsWith };
@@ -343,70 +441,226 @@ TEST_F(SendTest, FailsWithoutSending)
         std::vector<std::string> args;  // "KEY" stands for the key file, "DIR" for the test's directory
         int exit;
         Match match;
-        std::string err;
+        std::string err;                // "DIR" stands for the test's directory
         bool withoutSshKeygen = false;  // PATH names an empty directory
+        bool slowSigning = false;       // the clock moves 26 s while ssh-keygen signs
     };
-    const std::string kWordFailure = ": white space or a control character in it\n";
+    // Keys that the daemon does not take, each with a passphrase; and a security key whose
+    // application string makes the signature too long for one datagram.
+    ASSERT_TRUE(test::shell("'" + sshKeygen + "' -q -t rsa -b 1024 -N secret -f '" + dir / "id_rsa" + "'"));
+    ASSERT_TRUE(test::shell("'" + sshKeygen + "' -q -t ecdsa -N secret -f '" + dir / "id_ecdsa" + "'"));
+    std::string blob;
+    auto put = [&](const std::string& field) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            blob += static_cast<char>((field.size() >> shift) & 0xff);
+        blob += field;
+    };
+    put("sk-ssh-ed25519@openssh.com");
+    put(std::string(32, '\x07'));
+    put("ssh:" + std::string(700, 'x'));
+    test::writeFile(dir / "long_sk.pub", "sk-ssh-ed25519@openssh.com " + base64(blob) + " long\n");
+    std::string rsaLine = fields(test::readFile(dir / "id_rsa.pub")).at(1);
+
+    // An ssh-keygen that signs, then moves the sender's clock on by 26 s, as a slow passphrase would.
+    test::DaemonClock clock(dir);
+    std::string slowBin = dir / "slow-bin";
+    std::filesystem::create_directories(slowBin);
+    test::writeFile(slowBin + "/ssh-keygen",
+                    "#!/bin/sh\n'" + sshKeygen + "' \"$@\" || exit $?\necho +26 > '" + dir / "clock" + "'\n", 0755);
     const std::vector<Case> cases = {
-        // ssh-keygen's own message comes first, on its standard error.
-        {{"-i", "DIR/missing", "stop", "192.0.2.7"}, 1, kEndsWith,
-         "\nudp-powerd-send: ssh-keygen: exit status 255\n"},
-        {{"-i", "KEY", "stop", "192.0.2.7"}, 1, kExact,
-         "udp-powerd-send: run ssh-keygen: no such file or directory\n", true},
-        {{"-i", "KEY", "st op", "192.0.2.7"}, 1, kExact, "udp-powerd-send: command word \"st op\"" + kWordFailure},
-        {{"-i", "KEY", "stop\n", "192.0.2.7"}, 1, kExact, "udp-powerd-send: command word \"stop\\x0a\"" + kWordFailure},
-        {{"-i", "KEY", "stop\u3000", "192.0.2.7"}, 1, kExact,
-         "udp-powerd-send: command word \"stop\\xe3\\x80\\x80\"" + kWordFailure},
-        {{"-i", "KEY", "\u00a0stop", "192.0.2.7"}, 1, kExact,
-         "udp-powerd-send: command word \"\\xc2\\xa0stop\"" + kWordFailure},
-        {{"-i", "KEY", "st\xe3 op", "192.0.2.7"}, 1, kExact, "udp-powerd-send: command word \"st\\xe3 op\"" + kWordFailure},
-        {{"-i", "KEY", "st\x01op", "192.0.2.7"}, 1, kExact, "udp-powerd-send: command word \"st\\x01op\"" + kWordFailure},
-        {{"-i", "KEY", "", "192.0.2.7"}, 1, kExact, "udp-powerd-send: the command word is empty\n"},
+        // Only the daemon's three words, exactly.
+        {{"-i", "KEY", "stpo", "192.0.2.7"}, 1, kExact, "未知指令: \"stpo\"" + kWords},
+        {{"-i", "KEY", "STOP", "192.0.2.7"}, 1, kExact, "未知指令: \"STOP\"" + kWords},
+        {{"-i", "KEY", "hibernate", "192.0.2.7"}, 1, kExact, "未知指令: \"hibernate\"" + kWords},
+        {{"-i", "KEY", "关机", "192.0.2.7"}, 1, kExact, "未知指令: \"\\xe5\\x85\\xb3\\xe6\\x9c\\xba\"" + kWords},
+        {{"-i", "KEY", "st op", "192.0.2.7"}, 1, kExact, "未知指令: \"st op\"" + kWords},
+        {{"-i", "KEY", "stop\n", "192.0.2.7"}, 1, kExact, "未知指令: \"stop\\x0a\"" + kWords},
+        {{"-i", "KEY", "stop\u3000", "192.0.2.7"}, 1, kExact, "未知指令: \"stop\\xe3\\x80\\x80\"" + kWords},
+        {{"-i", "KEY", "\u00a0stop", "192.0.2.7"}, 1, kExact, "未知指令: \"\\xc2\\xa0stop\"" + kWords},
+        {{"-i", "KEY", "st\x01op", "192.0.2.7"}, 1, kExact, "未知指令: \"st\\x01op\"" + kWords},
+        {{"-i", "KEY", "", "192.0.2.7"}, 1, kExact, "未知指令: \"\"" + kWords},
+        // Keys: of a type that the daemon refuses (as a file, its public half, or a literal), or none.
+        {{"-i", "DIR/id_rsa", "stop", "192.0.2.7"}, 1, kExact, "签名密钥不可用: DIR/id_rsa: key type ssh-rsa: " + kTaken},
+        {{"-i", "DIR/id_rsa.pub", "stop", "192.0.2.7"}, 1, kExact,
+         "签名密钥不可用: DIR/id_rsa.pub: key type ssh-rsa: " + kTaken},
+        {{"-i", "DIR/id_ecdsa", "stop", "192.0.2.7"}, 1, kExact,
+         "签名密钥不可用: DIR/id_ecdsa: key type ecdsa-sha2-nistp256: " + kTaken},
+        {{"-i", "ssh-rsa " + rsaLine, "stop", "192.0.2.7"}, 1, kEndsWith, ": key type ssh-rsa: " + kTaken},
+        {{"-i", "DIR/missing", "stop", "192.0.2.7"}, 1, kExact,
+         "签名密钥不可用: open DIR/missing: no such file or directory\n"},
+        {{"-i", "DIR/long_sk.pub", "stop", "192.0.2.7"}, 1, kStartsWith,
+         "指令过长: 192.0.2.7: the signed command would be "},
+        {{"-i", "KEY", "stop", "192.0.2.7"}, 1, kExact, "签名失败: run ssh-keygen: no such file or directory\n", true},
+        // Hosts.
+        {{"-i", "KEY", "stop", "0.0.0.0"}, 1, kStartsWith,
+         "目标地址不可用: 0.0.0.0: the unspecified address names no host; name the host, or the segment's own "
+         "broadcast address (here: 192.0.2.255 (s0))"},
+        {{"-i", "KEY", "stop", "::"}, 1, kStartsWith, "目标地址不可用: ::: the unspecified address names no host; "},
+        {{"-i", "KEY", "stop", "255.255.255.255"}, 1, kStartsWith,
+         "目标地址不可用: 255.255.255.255: the limited broadcast means the same on every segment, so a command "
+         "signed for it would be valid at every site; name the host, or the segment's own broadcast address"},
+        {{"-i", "KEY", "stop", "::ffff:255.255.255.255"}, 1, kStartsWith,
+         "目标地址不可用: ::ffff:255.255.255.255 is 255.255.255.255: the limited broadcast"},
+        {{"-i", "KEY", "-a", "0.0.0.0", "stop", "192.0.2.7"}, 1, kStartsWith,
+         "目标地址不可用: -a 0.0.0.0: the unspecified address names no host"},
         {{"-i", "KEY", "stop", "no-such-host.invalid"}, 1, kStartsWith,
-         "udp-powerd-send: lookup no-such-host.invalid: "},
+         "目标地址不可用: lookup no-such-host.invalid: "},
+        {{"-i", "KEY", "stop", "192.0.2.7", "no-such-host.invalid"}, 1, kStartsWith,
+         "目标地址不可用: lookup no-such-host.invalid: "},
+        {{"-6", "-i", "KEY", "stop", "192.0.2.7"}, 1, kStartsWith, "目标地址不可用: lookup 192.0.2.7: "},
         {{"-i", "KEY", "stop", "fe80::7"}, 1, kExact,
-         "udp-powerd-send: fe80::7: a link-local address needs its interface, as in fe80::7%eth0\n"},
+         "目标地址不可用: fe80::7: a link-local address needs its interface, as in fe80::7%eth0\n"},
         {{"-i", "KEY", "-a", "fe80::7%s0", "stop", "192.0.2.7"}, 1, kExact,
-         "udp-powerd-send: -a \"fe80::7%s0\": not an IP address (no zone, no brackets)\n"},
+         "目标地址不可用: -a \"fe80::7%s0\": not an IP address (no zone, no brackets)\n"},
         {{"-i", "KEY", "-a", "[2001:db8::7]", "stop", "192.0.2.7"}, 1, kExact,
-         "udp-powerd-send: -a \"[2001:db8::7]\": not an IP address (no zone, no brackets)\n"},
+         "目标地址不可用: -a \"[2001:db8::7]\": not an IP address (no zone, no brackets)\n"},
+        // Signing that took so long that the command would reach the host outside its window.
+        {{"-i", "KEY", "stop", "192.0.2.7"}, 1, kExact,
+         "签名耗时过长，未发送: signing took 26 s, and the host takes a command only up to 30 s after it was "
+         "dated; let ssh-agent hold the key (ssh-add), so that no passphrase is typed while it waits\n",
+         false, true},
+        // The usage.
         {{}, 2, kExact, kUsage},
         {{"stop"}, 2, kExact, kUsage},
-        {{"stop", "192.0.2.7", "extra"}, 2, kExact, kUsage},
         {{"-x", "stop", "192.0.2.7"}, 2, kExact, kUsage},
         {{"-i"}, 2, kExact, kUsage},
         {{"stop", "-i", "KEY", "192.0.2.7"}, 2, kExact, kUsage},
+        {{"-w", "0", "stop", "192.0.2.7"}, 2, kExact,
+         "参数错误: -w \"0\": not a number of seconds from 0.1 to 600\n" + kUsage},
+        {{"-w", "1s", "stop", "192.0.2.7"}, 2, kExact,
+         "参数错误: -w \"1s\": not a number of seconds from 0.1 to 600\n" + kUsage},
+        {{"--expect", "0", "stop", "192.0.2.7"}, 2, kExact, "参数错误: --expect \"0\": not a number of hosts\n" + kUsage},
+        {{"-a", "192.0.2.8", "stop", "192.0.2.7", "192.0.2.9"}, 2, kExact,
+         "参数错误: -a names the address signed for one HOST only\n" + kUsage},
     };
+    std::string empty = dir / "empty";
+    std::filesystem::create_directories(empty);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         std::vector<std::string> args = c.args;
-        for (std::string& arg : args) {
-            if (arg == "KEY")
-                arg = key;
-            else if (arg.starts_with("DIR/"))
-                arg = dir.path() + arg.substr(3);
-        }
-        std::string empty = dir / "empty";
-        std::filesystem::create_directories(empty);
+        auto expand = [&](std::string text) {
+            for (size_t at; (at = text.find("DIR/")) != std::string::npos;)
+                text.replace(at, 3, dir.path());
+            return text;
+        };
+        for (std::string& arg : args)
+            arg = arg == "KEY" ? key : expand(arg);
+        std::string err = expand(c.err);
         std::unique_ptr<Receiver> there = receiveIn(peer), here = receiveIn(nullptr);
 
-        Child sender(argv(args), c.withoutSshKeygen ? std::vector<std::string>{"PATH=" + empty, "HOME=" + dir.path()}
-                                                     : env());
+        std::vector<std::string> environment =
+            c.withoutSshKeygen ? std::vector<std::string>{"PATH=" + empty, "HOME=" + dir.path()} : env();
+        if (c.slowSigning) {
+            clock.shift(0);
+            environment = {"PATH=" + slowBin, "HOME=" + dir.path()};
+            for (const std::string& entry : clock.env())
+                environment.push_back(entry);
+        }
+        Child sender(argv(args), environment);
         int status = sender.wait(30000);
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), c.exit);
         EXPECT_EQ(sender.out, "");
         if (c.match == kExact)
-            EXPECT_EQ(sender.err, c.err);
+            EXPECT_EQ(sender.err, err);
         else if (c.match == kEndsWith)
-            EXPECT_TRUE(sender.err.ends_with(c.err)) << sender.err;
+            EXPECT_TRUE(sender.err.ends_with(err) && sender.err.find('\n') == sender.err.size() - 1) << sender.err;
         else
-            EXPECT_TRUE(sender.err.starts_with(c.err) && sender.err.ends_with("\n") &&
+            EXPECT_TRUE(sender.err.starts_with(err) && sender.err.ends_with("\n") &&
                         sender.err.find('\n') == sender.err.size() - 1)
                 << sender.err;
         EXPECT_FALSE(there->next(300).has_value());
         EXPECT_FALSE(here->next(0).has_value());
     }
+}
+
+// -n: each host's command line and the size of its datagram, as a real send makes it; nothing is
+// signed (no ssh-keygen on PATH) and nothing is sent.
+TEST_F(SendTest, DryRun)
+{
+    size_t armor = armorLength(key);
+    std::string empty = dir / "empty";
+    std::filesystem::create_directories(empty);
+    std::unique_ptr<Receiver> there = receiveIn(peer);
+    Child sender(argv({"-n", "-i", key, "reboot", "192.0.2.7", "2001:db8::7"}),
+                 {"PATH=" + empty, "HOME=" + dir.path()});
+    ASSERT_EQ(sender.wait(30000), 0) << sender.err;
+    EXPECT_EQ(sender.err, "");
+    std::string out = sender.out;
+    std::string time = out.substr(out.find(": reboot ") + 9, 10);
+    auto row = [&](const std::string& to, const std::string& destination) {
+        std::string line = "reboot " + time + " " + destination;
+        return "试运行，未发送: " + std::to_string(line.size() + 1 + armor) + " 字节到 " + to + ": " + line + "\n";
+    };
+    EXPECT_EQ(out, row("192.0.2.7:8822", "192.0.2.7") + row("[2001:db8::7]:8822", "2001:db8::7"));
+    EXPECT_FALSE(there->next(300).has_value());
+}
+
+// --help on standard output with status 0, and --version.
+TEST_F(SendTest, HelpAndVersion)
+{
+    for (std::string option : {"-h", "--help"}) {
+        Child help(argv({option}), env());
+        EXPECT_EQ(help.wait(10000), 0);
+        EXPECT_TRUE(help.out.starts_with(kUsage)) << help.out;
+        EXPECT_NE(help.out.find("退出状态: 0 已执行；1 被拒绝、执行失败或未发送；2 参数错误；3 无应答\n"), std::string::npos);
+        EXPECT_EQ(help.err, "");
+    }
+    Child version(argv({"--version"}), env());
+    EXPECT_EQ(version.wait(10000), 0);
+    EXPECT_EQ(version.out, "udp-powerd-send 1.0.0\n");
+}
+
+// A key with a passphrase and no terminal to type it on. Without ssh-askpass the program says so
+// and sends nothing; nothing that it holds is read as the passphrase. With ssh-askpass, three
+// hosts, each signed for its own address, are signed with one prompt.
+TEST_F(SendTest, PassphraseWithoutATerminal)
+{
+    std::string setsid = tool("setsid");
+    if (setsid.empty())
+        GTEST_SKIP() << "needs setsid (util-linux)";
+    std::string locked = dir / "locked_ed25519";
+    ASSERT_TRUE(test::shell("'" + sshKeygen + "' -q -t ed25519 -N secret -C test -f '" + locked + "'"));
+    std::vector<std::string> pub = fields(test::readFile(locked + ".pub"));
+    test::writeFile(locked + ".allowed", "test " + pub.at(0) + " " + pub.at(1) + "\n");
+    std::string prompts = dir / "prompts";
+    std::string askpass = dir / "askpass";
+    test::writeFile(askpass, "#!/bin/sh\necho \"$1\" >> '" + prompts + "'\necho secret\n", 0755);
+
+    std::unique_ptr<Receiver> there = receiveIn(peer);
+    // setsid: a session of its own, without a controlling terminal.
+    Child refused({setsid, "-w", UDP_POWERD_SEND_BINARY, "-i", locked, "stop", "192.0.2.7"}, env());
+    int status = refused.wait(30000);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(refused.err, "签名密钥不可用: " + locked +
+                               ": the key has a passphrase, and there is no terminal to ask for it and no ssh-askpass "
+                               "(SSH_ASKPASS_REQUIRE=force, or DISPLAY); add the key to ssh-agent (ssh-add)\n");
+    EXPECT_FALSE(there->next(300).has_value());
+
+    std::time_t before = std::time(nullptr);
+    Child asked({setsid, "-w", UDP_POWERD_SEND_BINARY, "-i", locked, "-w", "1", "reboot", "192.0.2.7", "2001:db8::7",
+                 "fe80::7%s0"},
+                env({"SSH_ASKPASS=" + askpass, "SSH_ASKPASS_REQUIRE=force"}));
+    std::vector<Datagram> datagrams;
+    for (std::optional<Datagram> d; datagrams.size() < 3 && (d = there->next(20000));) {
+        there->answerActed(*d);
+        datagrams.push_back(*d);
+    }
+    status = asked.wait(30000);
+    std::time_t after = std::time(nullptr);
+    EXPECT_EQ(status, 0) << asked.out << asked.err;
+    ASSERT_EQ(datagrams.size(), 3u) << asked.out << asked.err;
+    std::vector<std::string> signedFor;
+    for (const Datagram& datagram : datagrams) {
+        signedFor.push_back(datagram.destination);
+        expectSigned(datagram, "reboot", datagram.destination, before, after, locked + ".allowed");
+    }
+    std::sort(signedFor.begin(), signedFor.end());
+    EXPECT_EQ(signedFor, (std::vector<std::string>{"192.0.2.7", "2001:db8::7", "fe80::7"}));
+    EXPECT_EQ(std::count(asked.out.begin(), asked.out.end(), '\n'), 6) << asked.out;
+    std::string asks = test::readFile(prompts);
+    EXPECT_EQ(std::count(asks.begin(), asks.end(), '\n'), 1) << asks;
 }
 
 // The README's one-liner for senders without udp-powerd-send, run exactly as written but for its

@@ -1,57 +1,41 @@
-// The sender's entry: one command line, signed with the administrator's SSH key, sent in one UDP
-// datagram to udp-powerd on port 8822.
-#include <arpa/inet.h>
-#include <cerrno>
+// The sender's entry: a command checked, signed with the administrator's SSH key for each host,
+// sent to udp-powerd on port 8822, and the hosts' answers reported.
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "address.h"
+#include "arguments.h"
 #include "errtext.h"
-#include "failure.h"
+#include "exchange.h"
+#include "key.h"
 #include "output.h"
+#include "report.h"
 #include "sign.h"
-#include "sshsig.h"
-#include "trim.h"
+#include "target.h"
+#include "tool.h"
 
 namespace {
 
-constexpr const char* kPort = "8822";
-constexpr size_t kMostPayload = 1024;                  // what the daemon reads of a datagram
-constexpr std::string_view kDefaultKey = "/.ssh/id_ed25519";  // under $HOME
+constexpr size_t kMostPayload = 1024;  // what the daemon reads of a datagram
+// The daemon takes a command up to 30 s behind its clock. Signing that took longer than this
+// leaves too little of that for the resends and for clocks a few seconds apart.
+constexpr std::time_t kLatestSend = 25;
 
-constexpr std::string_view kUsage = "usage: udp-powerd-send [-i KEY] [-a ADDRESS] WORD HOST\n";
-constexpr std::string_view kFailed = "udp-powerd-send: %v\n";
+constexpr std::string_view kVersionText = "udp-powerd-send " UDP_POWERD_VERSION "\n";
+constexpr std::string_view kBadArgument = "参数错误: %v\n";
+constexpr std::string_view kUnknownWord = "未知指令: %v (可用指令: stop, shutdown, reboot)\n";
+constexpr std::string_view kNoKey = "签名密钥不可用: %v\n";
+constexpr std::string_view kNoTarget = "目标地址不可用: %v\n";
+constexpr std::string_view kTooLong = "指令过长: %v\n";
+constexpr std::string_view kSignFailed = "签名失败: %v\n";
+constexpr std::string_view kTooSlow = "签名耗时过长，未发送: %v\n";
+constexpr std::string_view kFailed = "发送失败: %v\n";
+constexpr std::string_view kDryRun = "试运行，未发送: %s 字节到 %s: %s\n";
 constexpr std::string_view kSent = "已发送 %s 字节到 %s: %s\n";
-
-struct Options {
-    std::string key;
-    std::optional<std::string> signedAddress;  // -a
-    std::string word;
-    std::string host;
-};
-
-// Where the datagram goes, and the address that its command line names.
-struct Target {
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    std::string destination;  // no zone, no brackets
-};
-
-struct Sent {
-    size_t bytes;
-    std::string to;
-    std::string line;
-};
 
 // Standard streams that are closed go to the null device, or the pipes made for ssh-keygen
 // could land on 0 or 1 and be overwritten by its own. An inherited ignore of SIGCHLD would let
@@ -66,170 +50,93 @@ void prepareProcess()
     signal(SIGCHLD, SIG_DFL);
 }
 
-// The options and operands, or nothing when they do not fit the usage.
-std::optional<Options> parseArguments(int argc, char* argv[])
+int fail(std::string_view format, std::string_view text)
 {
-    Options options;
-    opterr = 0;  // the usage says it all
-    // "+": options only before the operands, as POSIX has it.
-    for (int option; (option = getopt(argc, argv, "+i:a:")) != -1;) {
-        if (option == 'i')
-            options.key = optarg;
-        else if (option == 'a')
-            options.signedAddress = optarg;
-        else
-            return std::nullopt;
-    }
-    if (argc - optind != 2)
-        return std::nullopt;
-    options.word = argv[optind];
-    options.host = argv[optind + 1];
-    return options;
+    writeAll(STDERR_FILENO, fill(format, {text}));
+    return kNotActed;
 }
 
-// The command word is the line's first field: no white space, which would split it, and no
-// control character, which the daemon's console would pass on to a terminal. White space is what
-// the daemon trims, so the word holds some where a piece of it trims to nothing: UTF-8 encodes
-// every white space character in at most 3 bytes, and no character begins inside another.
-Status checkWord(std::string_view word)
+int send(const Options& options)
 {
-    if (word.empty())
-        return Failure{"the command word is empty"};
-    for (size_t at = 0; at < word.size(); ++at) {
-        auto byte = static_cast<unsigned char>(word[at]);
-        bool unfit = byte < 0x20 || byte == 0x7f;
-        for (size_t length = 1; length <= 3 && !unfit; ++length)
-            unfit = trimSpace(word.substr(at, length)).empty();
-        if (unfit)
-            return Failure{"command word " + quotedText(word) + ": white space or a control character in it"};
+    // Exactly the daemon's words: anything else is refused there, so nothing else goes out.
+    if (options.word != "stop" && options.word != "shutdown" && options.word != "reboot")
+        return fail(kUnknownWord, quotedText(options.word));
+    ScratchDir scratch;
+    if (Status failed = scratch.make())
+        return fail(kFailed, failed->text);
+    Result<SigningKey> key = chooseKey(options.key, scratch);
+    if (!key.ok())
+        return fail(kNoKey, key.failure());
+    std::vector<Target> targets;
+    for (const std::string& host : options.hosts) {
+        Result<Target> target = resolveTarget(host, options.family, options.signedAddress);
+        if (!target.ok())
+            return fail(kNoTarget, target.failure());
+        // A host named twice (or a name and its address) gets one command: a second one, with
+        // the same line, would only be refused as replayed.
+        bool named = false;
+        for (const Target& earlier : targets)
+            named = named || (earlier.destination == target.value().destination &&
+                              addressText(earlier.address, earlier.length) ==
+                                  addressText(target.value().address, target.value().length));
+        // Hosts are expected to answer from elsewhere than where the command went.
+        target.value().many = target.value().many || options.expect.has_value();
+        if (!named)
+            targets.push_back(target.value());
     }
-    return std::nullopt;
-}
 
-// getaddrinfo's failure text, in lower case like every other.
-std::string lookupText(int err)
-{
-    if (err == EAI_SYSTEM)
-        return errorText(errno);
-    std::string text = gai_strerror(err);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
-}
+    std::time_t dated = std::time(nullptr);
+    if (dated <= 0)
+        return fail(kFailed, "the clock is not past 1970");
+    std::vector<std::string> lines;
+    size_t armor = armorSize(key.value());
+    for (const Target& target : targets) {
+        lines.push_back(options.word + " " + std::to_string(dated) + " " + target.destination);
+        size_t size = lines.back().size() + 1 + armor;
+        if (size > kMostPayload)
+            return fail(kTooLong, target.host + ": the signed command would be " + std::to_string(size) +
+                                      " bytes, more than the " + std::to_string(kMostPayload) +
+                                      " bytes that the daemon reads");
+    }
+    if (options.dryRun) {
+        for (size_t i = 0; i < targets.size(); ++i)
+            consoleWrite(Priority::kInfo, kDryRun, {std::to_string(lines[i].size() + 1 + armor),
+                                   addressText(targets[i].address, targets[i].length), lines[i]});
+        return kAllActed;
+    }
 
-// HOST as the address to send to: an IP literal as it stands (an IPv6 one with its interface
-// after "%", which glibc turns into the scope), else the first address of the name.
-Result<Target> resolve(const std::string& host)
-{
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_DGRAM;
-    // A literal without AI_ADDRCONFIG, which would refuse every IPv6 literal, ::1 among them, on
-    // a host whose only IPv6 address is loopback; a name with it, so that its first address is of
-    // a family that this host has.
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    int err = getaddrinfo(host.c_str(), kPort, &hints, &found);
-    if (err == EAI_NONAME) {
-        hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
-        err = getaddrinfo(host.c_str(), kPort, &hints, &found);
-    }
-    if (err != 0)
-        return Failure{"lookup " + host + ": " + lookupText(err)};
-    Target target;
-    std::memcpy(&target.address, found->ai_addr, found->ai_addrlen);
-    target.length = found->ai_addrlen;
-    freeaddrinfo(found);
+    if (Status failed = checkPassphrase(key.value()))
+        return fail(kNoKey, failed->text);
+    Result<std::vector<std::string>> armors = signLines(lines, key.value(), scratch, options.verbose);
+    if (!armors.ok())
+        return fail(kSignFailed, armors.failure());
+    std::time_t took = std::time(nullptr) - dated;
+    if (took > kLatestSend)
+        return fail(kTooSlow, "signing took " + std::to_string(took) +
+                                  " s, and the host takes a command only up to 30 s after it was dated; let "
+                                  "ssh-agent hold the key (ssh-add), so that no passphrase is typed while it waits");
 
-    if (target.address.ss_family == AF_INET) {
-        target.destination = ipText(mappedAddress(reinterpret_cast<sockaddr_in&>(target.address).sin_addr));
-        return target;
+    std::vector<Exchange> exchanges;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        Exchange exchange;
+        exchange.target = &targets[i];
+        exchange.line = lines[i];
+        exchange.payload = lines[i] + "\n" + armors.value()[i];
+        // ssh-keygen's armor has one length for a key, and that was checked above; this holds
+        // should another ssh-keygen wrap it otherwise.
+        if (exchange.payload.size() > kMostPayload)
+            return fail(kTooLong, targets[i].host + ": the signed command is " + std::to_string(exchange.payload.size()) +
+                                      " bytes, more than the " + std::to_string(kMostPayload) +
+                                      " bytes that the daemon reads");
+        exchanges.push_back(std::move(exchange));
     }
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(target.address);
-    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
-        // An IPv4-mapped address is IPv4: sent as IPv4, it arrives at the IPv4 address.
-        target.destination = ipText(in6.sin6_addr);
-        sockaddr_in in{};
-        in.sin_family = AF_INET;
-        in.sin_port = in6.sin6_port;
-        std::memcpy(&in.sin_addr, &in6.sin6_addr.s6_addr[12], sizeof in.sin_addr);
-        target.address = {};
-        std::memcpy(&target.address, &in, sizeof in);
-        target.length = sizeof in;
-        return target;
-    }
-    if ((IN6_IS_ADDR_LINKLOCAL(&in6.sin6_addr) || IN6_IS_ADDR_MC_LINKLOCAL(&in6.sin6_addr)) && in6.sin6_scope_id == 0)
-        return Failure{host + ": a link-local address needs its interface, as in " + host + "%eth0"};
-    target.destination = ipText(in6.sin6_addr);
-    return target;
-}
-
-Status sendDatagram(const Target& target, std::string_view payload)
-{
-    std::string to = addressText(target.address, target.length);
-    int fd = socket(target.address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return Failure{"socket: " + errorText(errno)};
-    // Needed for a broadcast address, and harmless for any other.
-    int on = 1;
-    if (target.address.ss_family == AF_INET && setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-        int err = errno;
-        close(fd);
-        return Failure{"setsockopt SO_BROADCAST: " + errorText(err)};
-    }
-    ssize_t n;
-    while ((n = sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&target.address),
-                       target.length)) < 0 &&
-           errno == EINTR) {
-    }
-    int err = errno;
-    close(fd);
-    // A datagram goes whole or not at all.
-    if (n < 0)
-        return Failure{"sendto " + to + ": " + errorText(err)};
-    return std::nullopt;
-}
-
-Result<Sent> sendCommand(const Options& options)
-{
-    if (Status failed = checkWord(options.word))
-        return *failed;
-    std::string key = options.key;
-    if (key.empty()) {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || *home == '\0')
-            return Failure{"HOME is not set: name the key with -i"};
-        key = home + std::string(kDefaultKey);
-    }
-    // The address to sign, in the form that the daemon writes: "2001:DB8:0::1" is "2001:db8::1".
-    std::optional<std::string> named;
-    if (options.signedAddress) {
-        std::optional<in6_addr> literal = parseIp(*options.signedAddress);
-        if (!literal)
-            return Failure{"-a " + quotedText(*options.signedAddress) + ": not an IP address (no zone, no brackets)"};
-        named = ipText(*literal);
-    }
-    Result<Target> target = resolve(options.host);
-    if (!target.ok())
-        return Failure{target.failure()};
-    std::string destination = named.value_or(target.value().destination);
-
-    std::time_t now = std::time(nullptr);
-    if (now <= 0)
-        return Failure{"the clock is not past 1970"};
-    std::string line = options.word + " " + std::to_string(now) + " " + destination;
-    // Checked before signing too, so that nobody types a passphrase in vain.
-    std::string tooLong = "more than the " + std::to_string(kMostPayload) + " bytes that the daemon reads";
-    if (line.size() + 1 > kMostPayload)
-        return Failure{"the command line alone is " + tooLong};
-    Result<std::string> armor = sshSign(line, sshsig::kNamespace, key);
-    if (!armor.ok())
-        return Failure{armor.failure()};
-    std::string payload = line + "\n" + armor.value();
-    if (payload.size() > kMostPayload)
-        return Failure{"the signed command is " + std::to_string(payload.size()) + " bytes, " + tooLong};
-    if (Status failed = sendDatagram(target.value(), payload))
-        return *failed;
-    return Sent{payload.size(), addressText(target.value().address, target.value().length), line};
+    Waiting waiting;
+    waiting.totalMs = options.waitMs;
+    exchange(exchanges, waiting, [](const Exchange& sent) {
+        consoleWrite(Priority::kInfo, kSent, {std::to_string(sent.payload.size()),
+                             addressText(sent.target->address, sent.target->length), sent.line});
+    });
+    return report(exchanges, options.waitMs, options.expect);
 }
 
 }  // namespace
@@ -237,16 +144,21 @@ Result<Sent> sendCommand(const Options& options)
 int main(int argc, char* argv[])
 {
     prepareProcess();
-    std::optional<Options> options = parseArguments(argc, argv);
-    if (!options) {
+    Arguments arguments = parseArguments(argc, argv);
+    switch (arguments.ask) {
+    case Arguments::Ask::kHelp:
+        writeAll(STDOUT_FILENO, kHelp);
+        return 0;
+    case Arguments::Ask::kVersion:
+        writeAll(STDOUT_FILENO, kVersionText);
+        return 0;
+    case Arguments::Ask::kUsage:
+        if (!arguments.problem.empty())
+            writeAll(STDERR_FILENO, fill(kBadArgument, {arguments.problem}));
         writeAll(STDERR_FILENO, kUsage);
-        return 2;
+        return kUsageError;
+    case Arguments::Ask::kSend:
+        break;
     }
-    Result<Sent> sent = sendCommand(*options);
-    if (!sent.ok()) {
-        writeAll(STDERR_FILENO, fill(kFailed, {sent.failure()}));
-        return 1;
-    }
-    consoleWrite(Priority::kInfo, kSent, {std::to_string(sent.value().bytes), sent.value().to, sent.value().line});
-    return 0;
+    return send(arguments.options);
 }

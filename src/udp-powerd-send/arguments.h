@@ -1,0 +1,33 @@
+// The sender's command line: its options and operands, the usage and the help.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct Options {
+    std::optional<std::string> key;            // -i
+    std::optional<std::string> signedAddress;  // -a
+    int family = 0;                            // -4, -6: AF_INET, AF_INET6; 0 for either
+    int waitMs = 3000;                         // -w SECONDS
+    std::optional<int> expect;                 // --expect N
+    bool dryRun = false;                       // -n
+    bool verbose = false;                      // -v
+    std::string word;
+    std::vector<std::string> hosts;
+};
+
+/// What the command line asks for.
+struct Arguments {
+    enum class Ask { kSend, kHelp, kVersion, kUsage } ask = Ask::kUsage;
+    Options options;
+    std::string problem;  // for kUsage: what does not fit, or empty when only the shape is wrong
+};
+
+Arguments parseArguments(int argc, char* argv[]);
+
+/// The usage line, for standard error after a mistake.
+extern const std::string_view kUsage;
+/// The usage and every option, for standard output.
+extern const std::string_view kHelp;
