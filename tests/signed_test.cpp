@@ -1,13 +1,26 @@
 // Signed commands end to end: daemons and senders in network namespaces of their own on one
 // bridge, keys and signatures made by the real ssh-keygen, a fake shutdown on PATH.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
 #include <regex>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
+#include "answer.h"
 #include "listener_fixture.h"
 #include "support.h"
 
@@ -34,6 +47,50 @@ struct Host {
 
     test::Namespace ns;
     std::string ipv4, linkLocal;
+};
+
+// A UDP socket bound to ADDRESS:PORT in the namespace of the thread that makes it, reading what
+// comes to it.
+class Inbox {
+public:
+    Inbox(const std::string& address, uint16_t port)
+    {
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_port = htons(port);
+        inet_pton(AF_INET, address.c_str(), &in.sin_addr);
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0)
+            throw std::runtime_error("cannot bind to " + address + ":" + std::to_string(port));
+    }
+    ~Inbox() { close(fd_); }
+    Inbox(const Inbox&) = delete;
+    Inbox& operator=(const Inbox&) = delete;
+
+    /// Sends `payload` to port 8822 of `to` from this socket.
+    void send(const std::string& to, const std::string& payload) const
+    {
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_port = htons(8822);
+        inet_pton(AF_INET, to.c_str(), &in.sin_addr);
+        if (sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&in), sizeof in) < 0)
+            throw std::runtime_error("cannot send to " + to);
+    }
+
+    /// The next datagram, or nothing after `ms`.
+    std::optional<std::string> next(int ms) const
+    {
+        pollfd readable{fd_, POLLIN, 0};
+        if (poll(&readable, 1, ms) != 1)
+            return std::nullopt;
+        char buffer[65536];
+        ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        return n < 0 ? std::nullopt : std::optional<std::string>(std::string(buffer, static_cast<size_t>(n)));
+    }
+
+private:
+    int fd_ = -1;
 };
 
 class Signed : public test::ListenerTest {
@@ -134,6 +191,35 @@ protected:
     {
         for (int i = 0; i < 500 && test::readFakeRuns(record).size() < count; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    // udp-powerd-send run in the sender's namespace to its end, with ssh-keygen on its PATH and
+    // `extra` in its environment.
+    test::Run sendCommand(const std::vector<std::string>& args, const std::vector<std::string>& extra = {})
+    {
+        std::string tools = dir / "tools";
+        if (!std::filesystem::exists(tools)) {
+            std::filesystem::create_directories(tools);
+            std::filesystem::create_symlink("/usr/bin/ssh-keygen", tools + "/ssh-keygen");
+        }
+        std::vector<std::string> argv{UDP_POWERD_SEND_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> env{"PATH=" + tools, "HOME=" + dir.path()};
+        env.insert(env.end(), extra.begin(), extra.end());
+        test::Run run{-1, "", ""};
+        sender->ns.run([&] {
+            test::Child send(argv, env);
+            int status = send.wait(30000);
+            run = {WIFEXITED(status) ? WEXITSTATUS(status) : -1, send.out, send.err};
+        });
+        return run;
+    }
+
+    // The line that the sender printed after "已发送 N 字节到 TO: ".
+    static std::string sentLine(const std::string& out)
+    {
+        size_t colon = out.find(":8822: ");
+        return colon == std::string::npos ? "" : out.substr(colon + 7, out.find('\n') - colon - 7);
     }
 
     test::SshKeygen keygen{dir};
@@ -385,6 +471,211 @@ TEST_F(Signed, ASecurityKey)
                   signedBy(std::string(kSender) + ":" + std::to_string(touched), fingerprint, "fido@console") +
                   signedBy("10.78.0.4:" + std::to_string(waived), fingerprint, "fido@desk"));
     EXPECT_EQ(argsOf(daemon.record), (std::vector<std::string>{"-r", "-h"}));
+}
+
+// What udp-powerd-send tells of one host: the command acted on; the same command line again,
+// refused as replayed; one dated 40 s ago, refused as outside the window. Each is printed as the
+// host answered it, and the exit status tells them apart.
+TEST_F(Signed, TheSenderPrintsTheHostsAnswer)
+{
+    Host host(11);
+    Daemon daemon = startIn(host, std::string(kSender) + " " + publicKey(a) + "\n");
+    size_t armor = 302;  // an Ed25519 signature's armor
+    auto sent = [&](const std::string& line) {
+        return "已发送 " + std::to_string(line.size() + 1 + armor) + " 字节到 10.78.0.11:8822: " + line + "\n";
+    };
+
+    test::Run acted = sendCommand({"-i", a, "stop", host.ipv4});
+    std::string line = sentLine(acted.out);
+    EXPECT_EQ(acted.status, 0) << acted.err;
+    EXPECT_EQ(acted.out, sent(line) + "10.78.0.11:8822 已执行: " + line + "\n");
+    EXPECT_EQ(acted.err, "");
+
+    // The same line again, from a sender whose clock stands at the first one's time; then a
+    // line dated 40 s ago.
+    test::TempDir elsewhere;
+    test::DaemonClock senderClock(elsewhere);
+    std::vector<std::string> clockEnv = senderClock.env();
+    senderClock.set(std::stoll(line.substr(5, line.rfind(' ') - 5)));
+    test::Run replayed = sendCommand({"-i", a, "stop", host.ipv4}, clockEnv);
+    EXPECT_EQ(replayed.status, 1) << replayed.err;
+    EXPECT_EQ(replayed.out, sent(line) + "10.78.0.11:8822 拒绝执行: 重放的签名指令: \"" + line + "\"\n");
+
+    senderClock.shift(-40);
+    test::Run stale = sendCommand({"-i", a, "reboot", host.ipv4}, clockEnv);
+    std::string staleLine = sentLine(stale.out);
+    EXPECT_EQ(stale.status, 1) << stale.err;
+    EXPECT_TRUE(stale.out.starts_with(sent(staleLine) + "10.78.0.11:8822 拒绝执行: 签名时间超出允许范围: signed 4"))
+        << stale.out;
+    EXPECT_TRUE(stale.out.ends_with(" s behind this host's clock, more than 30 s\n")) << stale.out;
+    EXPECT_EQ(std::count(stale.out.begin(), stale.out.end(), '\n'), 2);
+
+    daemon.child->kill(SIGTERM);
+    daemon.child->wait();
+    EXPECT_EQ(argsOf(daemon.record), std::vector<std::string>{"-h"});
+}
+
+// A host that does not answer: the same datagram, byte for byte, four times 300 ms apart, then the
+// status of no answer.
+TEST_F(Signed, AHostThatDoesNotAnswer)
+{
+    Host host(13);
+    std::unique_ptr<Inbox> silent;
+    host.ns.run([&] { silent = std::make_unique<Inbox>(host.ipv4, 8822); });
+    test::Run run = sendCommand({"-i", a, "-w", "1.5", "stop", host.ipv4});
+    std::string line = sentLine(run.out);
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_EQ(run.out, "已发送 " + std::to_string(line.size() + 303) + " 字节到 10.78.0.13:8822: " + line +
+                           "\n10.78.0.13:8822 无应答: 已发送 4 次，等待 1.5 秒\n");
+    std::vector<std::string> datagrams;
+    for (std::optional<std::string> d; datagrams.size() < 10 && (d = silent->next(500));)
+        datagrams.push_back(*d);
+    ASSERT_EQ(datagrams.size(), 4u);
+    for (const std::string& datagram : datagrams)
+        EXPECT_EQ(datagram, datagrams[0]) << "a resend that is not the same datagram";
+    EXPECT_TRUE(datagrams[0].starts_with(line + "\n-----BEGIN SSH SIGNATURE-----\n"));
+}
+
+// One signed broadcast to three daemons: three answers and a summary; fewer hosts than --expect
+// asks for is the status of no answer.
+TEST_F(Signed, ABroadcastIsAnsweredByEveryHost)
+{
+    std::vector<std::unique_ptr<Host>> hosts;
+    std::vector<Daemon> daemons;
+    for (int n = 11; n <= 13; ++n) {
+        hosts.push_back(std::make_unique<Host>(n));
+        daemons.push_back(startIn(*hosts.back(), std::string(kSender) + " " + publicKey(a) + "\n"));
+    }
+    test::Run all = sendCommand({"-i", a, "-w", "1.5", "stop", "10.78.0.255"});
+    std::string line = sentLine(all.out);
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_TRUE(all.out.starts_with("已发送 " + std::to_string(line.size() + 303) + " 字节到 10.78.0.255:8822: " + line + "\n"))
+        << all.out;
+    for (int n = 11; n <= 13; ++n)
+        EXPECT_NE(all.out.find("\n10.78.0." + std::to_string(n) + ":8822 已执行: " + line + "\n"), std::string::npos)
+            << all.out;
+    EXPECT_TRUE(all.out.ends_with("\n10.78.0.255:8822: 3 台主机应答，3 台已执行，0 台执行失败，0 台拒绝执行\n")) << all.out;
+    EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 5);
+
+    test::Run fewer = sendCommand({"-i", a, "-w", "1.5", "--expect", "4", "reboot", "10.78.0.255"});
+    EXPECT_EQ(fewer.status, 3);
+    EXPECT_TRUE(fewer.out.ends_with("\n10.78.0.255:8822: 3 台主机应答，3 台已执行，0 台执行失败，0 台拒绝执行\n")) << fewer.out;
+    EXPECT_EQ(fewer.err, "已执行的主机少于预期: 3 台，预期 4 台\n");
+    for (Daemon& d : daemons) {
+        d.child->kill(SIGTERM);
+        d.child->wait();
+        EXPECT_EQ(argsOf(d.record), (std::vector<std::string>{"-h", "-r"}));
+    }
+}
+
+// Only a command whose signature verified gets an answer. A plain line acted on (sent with nc),
+// an unsigned, a malformed and a badly signed command from a keyed sender, and a signed one from
+// a sender that is not listed: none of their senders receives a byte. A good command sent last
+// is answered, and answers come in order, so nothing is still on its way.
+TEST_F(Signed, NothingElseIsAnswered)
+{
+    std::string nc = "/bin/nc";
+    if (!std::filesystem::exists(nc))
+        GTEST_SKIP() << "needs nc (netcat-openbsd)";
+    Host host(11);
+    Daemon daemon = startIn(host, std::string(kSender) + " " + publicKey(a) + "\n10.78.0.4\n");
+    int ncStatus = -1;
+    std::string ncOut;
+    stranger->ns.run([&] {
+        test::Child plain({"/bin/sh", "-c", "printf stop | " + nc + " -u -s 10.78.0.4 -w 2 10.78.0.11 8822"}, {});
+        ncStatus = plain.wait(10000);
+        ncOut = plain.out + plain.err;
+    });
+    EXPECT_EQ(ncStatus, 0);
+    EXPECT_EQ(ncOut, "");
+
+    std::unique_ptr<Inbox> keyed, unlisted;
+    sender->ns.run([&] { keyed = std::make_unique<Inbox>(kSender, 40001); });
+    stranger->ns.run([&] { unlisted = std::make_unique<Inbox>("10.78.0.5", 40001); });
+    std::string good = signedCommand("reboot", host.ipv4, a);
+    std::string line = good.substr(0, good.find('\n'));
+    keyed->send(host.ipv4, "stop");
+    keyed->send(host.ipv4, line + "\n-----BEGIN SSH SIGNATURE-----\nAAAA\n-----END SSH SIGNATURE-----\n");
+    keyed->send(host.ipv4, test::signedPayload(line, keygen.sign(b, line)));
+    unlisted->send(host.ipv4, good);
+    keyed->send(host.ipv4, good);
+    std::optional<std::string> first = keyed->next(10000);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, "udp-powerd/1 acted\n" + line + "\n");
+    EXPECT_FALSE(keyed->next(300).has_value());
+    EXPECT_FALSE(unlisted->next(0).has_value());
+    daemon.child->kill(SIGTERM);
+    daemon.child->wait();
+    std::string log = test::normalizeLog(daemon.child->err);
+    for (std::string entry : {"T 未签名的指令: ", "T 签名指令格式错误: ", "T 签名验证失败: ", "T 未授权的发送方: "})
+        EXPECT_NE(log.find(entry), std::string::npos) << log;
+    EXPECT_EQ(argsOf(daemon.record), (std::vector<std::string>{"-h", "-r"}));
+}
+
+// A captured command replayed 1,000 times under the forged source of its sender, from another
+// host on the link: the daemon refuses every one, but answers no more than its rate allows, and
+// no answer is longer than the datagram it answers.
+TEST_F(Signed, ForgedReplaysAreAnsweredWithinTheRateLimit)
+{
+    Host host(11);
+    Daemon daemon = startIn(host, std::string(kSender) + " " + publicKey(a) + "\n");
+    std::string mac;
+    host.ns.run([&] { mac = test::macAddress("eth0"); });
+    // The frames come from port 40000, so the answers to them go where the sender listens.
+    std::unique_ptr<Inbox> victim;
+    sender->ns.run([&] { victim = std::make_unique<Inbox>(kSender, 40000); });
+    std::string captured = signedCommand("stop", host.ipv4, a);
+    victim->send(host.ipv4, captured);
+    ASSERT_TRUE(victim->next(10000).has_value());
+
+    constexpr int kReplays = 1000;
+    auto begin = std::chrono::steady_clock::now();
+    std::atomic<bool> forged{false};
+    std::thread forger([&] {
+        stranger->ns.run([&] {
+            for (int i = 0; i < kReplays; ++i)
+                test::sendFrame("eth0", mac, kSender, host.ipv4, captured);
+        });
+        forged = true;
+    });
+    // Meanwhile the daemon's console and log are read, so that it never waits to write them.
+    // After the replays a fresh command: its answer comes after every answer to them.
+    std::string last = signedCommand("reboot", host.ipv4, a);
+    bool lastSent = false;
+    std::vector<std::string> answers;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((answers.empty() || answer::parse(answers.back())->outcome != answer::Outcome::kActed) &&
+           std::chrono::steady_clock::now() < deadline) {
+        daemon.child->waitUntil([] { return false; }, 20);
+        for (std::optional<std::string> d; (d = victim->next(0));)
+            answers.push_back(*d);
+        if (forged && !lastSent) {
+            victim->send(host.ipv4, last);
+            lastSent = true;
+        }
+    }
+    forger.join();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.back(), "udp-powerd/1 acted\n" + last.substr(0, last.find('\n')) + "\n");
+    answers.pop_back();
+    for (const std::string& reply : answers) {
+        EXPECT_LE(reply.size(), captured.size());
+        std::optional<answer::Answer> read = answer::parse(reply);
+        ASSERT_TRUE(read.has_value()) << reply;
+        EXPECT_EQ(read->refusal, answer::kReplayed);
+    }
+    daemon.child->kill(SIGTERM);
+    daemon.child->wait();
+    size_t refused = 0;
+    for (size_t at = 0; (at = daemon.child->err.find("重放的签名指令", at)) != std::string::npos; ++at)
+        ++refused;
+    // A second's worth at once, then 20 a second: over the whole run, not per second, so that
+    // neither a slow machine nor a fast one decides the outcome.
+    auto bound = static_cast<size_t>(20 + 20 * std::ceil(seconds));
+    EXPECT_LE(answers.size(), bound) << refused << " replays refused in " << seconds << " s";
+    EXPECT_GE(answers.size(), std::min<size_t>(refused, 20)) << refused << " replays refused";
+    EXPECT_GE(refused, 100u) << "too few replays reached the daemon to tell";
 }
 
 }  // namespace
