@@ -28,6 +28,8 @@ std::string_view refusalName(std::string_view word)
         return "签名时间超出允许范围";
     if (word == answer::kBeforeStart)
         return "签名早于本次启动";
+    if (word == answer::kAfterStart)
+        return "签名时间在本次启动后5秒内";
     return "重放的签名指令";
 }
 
