@@ -86,9 +86,7 @@ void receiveAll(Endpoint& end)
         ssize_t n = recvfrom(end.fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
         if (n < 0 && errno == EINTR)
             continue;
-        // An ICMP error from an earlier send (nobody listens there) is no answer; read on.
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            continue;
+        // Nothing more for now, or an error, which is no answer either: the wait goes on.
         if (n < 0)
             return;
         HostAnswer reply;
