@@ -125,7 +125,8 @@ protected:
         std::unique_ptr<test::Child> child;
         std::string record;
     };
-    Daemon startIn(Host& host, const std::string& list, bool backdated = true)
+    Daemon startIn(Host& host, const std::string& list, bool backdated = true,
+                   const std::vector<std::string>& extra = {})
     {
         std::string name = "host" + host.ipv4.substr(host.ipv4.rfind('.') + 1);
         test::writeFile(dir / (name + ".senders"), list);
@@ -134,6 +135,7 @@ protected:
                                              "UDP_POWERD_SENDERS_FILE=" + (dir / (name + ".senders"))};
         for (const std::string& entry : clock.env())
             environment.push_back(entry);
+        environment.insert(environment.end(), extra.begin(), extra.end());
         if (backdated)
             clock.shift(-10);
         host.ns.run([&] { daemon.child = start(environment); });
@@ -513,6 +515,36 @@ TEST_F(Signed, TheSenderPrintsTheHostsAnswer)
     daemon.child->kill(SIGTERM);
     daemon.child->wait();
     EXPECT_EQ(argsOf(daemon.record), std::vector<std::string>{"-h"});
+}
+
+// An action that fails, slowly: the sender sends the same datagram again while the utility runs.
+// The host answers the first once the utility has returned, with the failure that its log
+// shows, and refuses the repeats as replayed; the sender reports the failure, exit status 1.
+TEST_F(Signed, AFailedActionIsAnswered)
+{
+    Host host(11);
+    Daemon daemon = startIn(host, std::string(kSender) + " " + publicKey(a) + "\n", true,
+                            {"FAKE_SHUTDOWN_EXIT=1", "FAKE_SHUTDOWN_SLEEP_MS=700"});
+    test::Run run = sendCommand({"-i", a, "reboot", host.ipv4});
+    std::string line = sentLine(run.out);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, "已发送 " + std::to_string(line.size() + 303) + " 字节到 10.78.0.11:8822: " + line +
+                           "\n10.78.0.11:8822 执行失败: " + line + ": exit status 1\n");
+    EXPECT_EQ(run.err, "");
+    daemon.child->kill(SIGTERM);
+    daemon.child->wait();
+    std::string log = test::normalizeLog(daemon.child->err);
+    size_t port = log.find(std::string(kSender) + ":") + std::string(kSender).size() + 1;
+    std::string failed = signedBy(std::string(kSender) + ":" + log.substr(port, log.find(':', port) - port),
+                                  keygen.fingerprint(a), "a@test") +
+                         "T 重启失败: exit status 1\n";
+    ASSERT_TRUE(log.starts_with(failed)) << log;
+    std::string replayed = "T 重放的签名指令: 10.78.0.2:";
+    size_t repeats = 0;
+    for (size_t at = failed.size(); at < log.size(); at = log.find('\n', at) + 1, ++repeats)
+        EXPECT_EQ(log.substr(at, replayed.size()), replayed) << log;
+    EXPECT_GE(repeats, 1u) << "no repeat came while the utility ran";
+    EXPECT_EQ(argsOf(daemon.record), std::vector<std::string>{"-r"});
 }
 
 // A host that does not answer: the same datagram, byte for byte, four times 300 ms apart, then the
