@@ -8,6 +8,8 @@
 //   that line's first field, and its signature verifies over exactly that line;
 // - a payload acted on once is refused as replayed the next time, and so is its armor wrapped
 //   again with CRLF line ends;
+// - the command line, by which an answer names the command, is given exactly when the signature
+//   verified (acted on, or refused after that), and it is the payload's signed line;
 // - the key parser takes any text without crashing, and what it takes is an ssh-ed25519 line.
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Verdict verdict = checks.check(payload, {&key, 1}, destination, kNow);
     FUZZ_CHECK((verdict.refusal == Refusal::kUnsigned) == !isSigned(payload));
     FUZZ_CHECK(printable(verdict.reason));
+    bool verified = !verdict.refusal || (*verdict.refusal != Refusal::kUnsigned &&
+                                         *verdict.refusal != Refusal::kMalformed &&
+                                         *verdict.refusal != Refusal::kBadSignature);
+    FUZZ_CHECK(verdict.line.empty() == !verified);
+    if (verified) {
+        Result<SignedPayload> parts = parseSignedPayload(payload);
+        FUZZ_CHECK(parts.ok() && parts.value().command.text == verdict.line);
+    }
     if (verdict.refusal) {
         FUZZ_CHECK(verdict.word.empty());
     } else {
