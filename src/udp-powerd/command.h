@@ -12,6 +12,9 @@ struct CommandOutcome {
 };
 
 /// Trims `text` to a command word and carries it out: "stop" and "shutdown" power the host off,
-/// "reboot" restarts it; a failed action or any other word gets a diagnostic entry. The outcome
-/// is what an answer to a signed command reports; the entries are written either way.
-CommandOutcome handleCommand(std::string_view text);
+/// "reboot" restarts it; a failed action or any other word gets a diagnostic entry.
+void handleCommand(std::string_view text);
+
+/// handleCommand, and what became of the command, which an answer to a signed command reports.
+/// A plain command, which is never answered, goes through handleCommand and pays nothing for it.
+CommandOutcome handleSignedCommand(std::string_view text);

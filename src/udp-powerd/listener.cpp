@@ -306,7 +306,7 @@ void waitReadable(int fd, SendersInForce& senders)
         }
         // The record of who acted: a key, and the name its holder gave it.
         logEntry(Priority::kNotice, kSignedBy, {from, sshsig::fingerprint(verdict.signer->key), quotedText(verdict.signer->comment)});
-        CommandOutcome outcome = handleCommand(verdict.word);
+        CommandOutcome outcome = handleSignedCommand(verdict.word);
         answers.acted(peer, verdict.line, outcome, text.size());
     }
 }
