@@ -16,5 +16,4 @@ struct CommandOutcome {
 void handleCommand(std::string_view text);
 
 /// handleCommand, and what became of the command, which an answer to a signed command reports.
-/// A plain command, which is never answered, goes through handleCommand and pays nothing for it.
 CommandOutcome handleSignedCommand(std::string_view text);
