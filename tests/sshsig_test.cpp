@@ -167,6 +167,7 @@ TEST_F(SshSig, Armor)
         return armorOf(f.blob());
     };
     std::string base64 = encode(blob);
+    const std::string nul(1, '\0');
     const std::pair<std::string, std::string> cases[] = {
         {signature, ""},
         {armorOf(blob, 70, "\r\n"), ""},
@@ -185,6 +186,14 @@ TEST_F(SshSig, Armor)
         {kBegin + "\n" + base64.substr(0, 100) + "\n" + kEnd + "\n", "truncated SSHSIG blob"},
         {kBegin + "\n" + "*" + base64.substr(1) + "\n" + kEnd + "\n", "bad base64"},
         {kBegin + "\n" + base64.substr(0, 8) + " " + base64.substr(8) + "\n" + kEnd + "\n", "bad base64"},
+        // Base64 and line ends only: no NUL anywhere, no CR but before a line feed.
+        {kBegin + "\n" + base64.substr(0, 8) + nul + base64.substr(8) + "\n" + kEnd + "\n", "bad base64"},
+        {kBegin + "\n" + base64 + nul + "\n" + kEnd + "\n", "bad base64"},
+        {kBegin + "\n" + nul + "\n" + base64 + "\n" + kEnd + "\n", "bad base64"},
+        {kBegin + "\n" + base64 + "\n" + nul + kEnd + "\n", "END line does not start a line"},
+        {kBegin + "\n" + base64.substr(0, 8) + "\r" + base64.substr(8) + "\n" + kEnd + "\n", "bad base64"},
+        {kBegin + "\n" + base64 + "\r\r\n" + kEnd + "\n", "bad base64"},
+        {kBegin + "\n" + base64.substr(0, 8) + "\n\n" + base64.substr(8) + "\n" + kEnd + "\n", ""},
         {crafted([](Fields& f) { f.magic = "SSHSIH"; }), "not an SSHSIG blob"},
         {crafted([](Fields& f) { f.version = 2; }), "SSHSIG version 2 is not supported"},
         {crafted([](Fields& f) { f.version = 0; }), "SSHSIG version 0 is not supported"},

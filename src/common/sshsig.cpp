@@ -199,7 +199,13 @@ Result<Signature> parseArmor(std::string_view armor)
         return Failure{"END line does not start a line"};
     if (nextLine(after, ended) != kArmorEnd || !after.empty())
         return Failure{"text after the END line"};
-    Result<std::string> decoded = decodeBase64(body, "\r\n");
+    // Line by line, each less its line end, rather than with the library's ignore string: that
+    // looks each byte up with strchr, which finds a NUL in any string, and would let a lone CR
+    // through. Only base64 is left between the line ends.
+    std::string base64;
+    while (!body.empty())
+        base64.append(nextLine(body, ended));
+    Result<std::string> decoded = decodeBase64(base64, nullptr);
     if (!decoded.ok())
         return Failure{decoded.failure()};
 
