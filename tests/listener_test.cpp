@@ -160,6 +160,9 @@ TEST_F(Listener, BadSendersFileIsFatal)
 {
     test::writeFile(dir / "bad", "# ok\n127.0.0.1\n10.0.0.300\n");
     test::writeFile(dir / "shared", "127.0.0.1\n", 0666);
+    // The neutral element as an Ed25519 key: well-formed, but no signature verifies under it.
+    const std::string neutral = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAEAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+    test::writeFile(dir / "neutral", "127.0.0.1 " + neutral + "\n");
     // A FIFO with no writer would hold an open for reading forever.
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
     const std::pair<std::string, std::string> cases[] = {
@@ -168,6 +171,8 @@ TEST_F(Listener, BadSendersFileIsFatal)
         {dir / "fifo", "T 读取授权发送方失败: " + (dir / "fifo") + ": not a regular file\n"},
         {dir / "shared", "T 读取授权发送方失败: " + (dir / "shared") + ": writable by group or others (mode 0666)\n"},
         {dir / "bad", "T 读取授权发送方失败: " + (dir / "bad") + ":3: invalid IP address \"10.0.0.300\"\n"},
+        {dir / "neutral", "T 读取授权发送方失败: " + (dir / "neutral") + ":1: invalid key \"" + neutral +
+                              "\": not a valid Ed25519 key (small order, off the curve, or outside the prime-order group)\n"},
     };
     for (const auto& [file, log] : cases) {
         test::Run result = test::runDaemon({}, {"PATH=" + bin, "UDP_POWERD_SENDERS_FILE=" + file});

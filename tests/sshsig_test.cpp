@@ -127,6 +127,22 @@ TEST_F(SshSig, PublicKeyLines)
     std::string aBase64 = aPub.substr(12, aPub.find(' ', 12) - 12);
     std::string aBlob = decode(aBase64);
     std::string eBase64 = ePub.substr(ePub.find(' ') + 1, ePub.rfind(' ') - ePub.find(' ') - 1);
+    // Keys under which no signature verifies: the neutral element (small order), a y that no
+    // point of the curve has, and A's point plus the point of order 2 (the library adds them).
+    auto keyLine = [](const std::string& point) {
+        return "ssh-ed25519 " + encode(wireString("ssh-ed25519") + wireString(point)) + " x@test";
+    };
+    std::string neutral(32, '\0'), offCurve(32, '\0');
+    neutral[0] = 1;
+    offCurve[0] = 2;
+    std::string orderTwo(32, '\xff'), mixed(32, '\0');
+    orderTwo[0] = '\xec';  // y = -1
+    orderTwo[31] = '\x7f';
+    ASSERT_EQ(crypto_core_ed25519_add(reinterpret_cast<unsigned char*>(mixed.data()),
+                                      reinterpret_cast<const unsigned char*>(aBlob.data() + aBlob.size() - 32),
+                                      reinterpret_cast<const unsigned char*>(orderTwo.data())),
+              0);
+    const std::string kNeverVerifies = "not a valid Ed25519 key (small order, off the curve, or outside the prime-order group)";
     const std::pair<std::string, std::string> cases[] = {
         {aPub, ""},
         {"ssh-ed25519\t" + aBase64, ""},
@@ -142,6 +158,10 @@ TEST_F(SshSig, PublicKeyLines)
         {"ssh-ed25519 " + encode(aBlob.substr(0, aBlob.size() - 1)), "malformed ssh-ed25519 key"},
         {"ssh-ed25519 " + encode(aBlob + "x"), "malformed ssh-ed25519 key"},
         {"ssh-ed25519 " + encode(aBlob.substr(0, 2)), "truncated key"},
+        {keyLine(neutral), kNeverVerifies},
+        {keyLine(orderTwo), kNeverVerifies},
+        {keyLine(offCurve), kNeverVerifies},
+        {keyLine(mixed), kNeverVerifies},
     };
     for (const auto& [line, failure] : cases) {
         Result<sshsig::PublicKey> key = sshsig::parsePublicKey(line);

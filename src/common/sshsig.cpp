@@ -109,6 +109,11 @@ Result<PublicKey> wireKey(std::string_view blob)
     if (!reader.string(key) || key.size() != crypto_sign_PUBLICKEYBYTES || (security && !reader.string(application)) ||
         !reader.empty())
         return Failure{"malformed " + std::string(type) + " key"};
+    // No signature verifies under a key of small order, off the curve or not in canonical form;
+    // such a key is refused where it is listed, not at every command. A point with a small-order
+    // part is refused too: no key that ssh-keygen makes has one.
+    if (crypto_core_ed25519_is_valid_point(reinterpret_cast<const unsigned char*>(key.data())) != 1)
+        return Failure{"not a valid Ed25519 key (small order, off the curve, or outside the prime-order group)"};
     std::copy(key.begin(), key.end(), out.bytes.begin());
     out.application = application;
     return out;

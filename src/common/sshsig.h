@@ -38,7 +38,9 @@ inline constexpr std::string_view kArmorBegin = "-----BEGIN SSH SIGNATURE-----";
 
 /// The key of an OpenSSH public key text, "TYPE BASE64" and an optional comment, with TYPE
 /// ssh-ed25519 or sk-ssh-ed25519@openssh.com, or why it is none: another key type, bad base64,
-/// or a malformed key. The comment, blanks around it trimmed, goes to `comment` when given.
+/// a malformed key, or a key under which no signature can verify (not a valid point of the
+/// curve's prime-order group). The comment, blanks around it trimmed, goes to `comment` when
+/// given.
 Result<PublicKey> parsePublicKey(std::string_view text, std::string* comment = nullptr);
 
 /// Whether `word` names a key type that parsePublicKey takes.
