@@ -663,6 +663,64 @@ TEST_F(SendTest, PassphraseWithoutATerminal)
     EXPECT_EQ(std::count(asks.begin(), asks.end(), '\n'), 1) << asks;
 }
 
+// A signed command goes out only when the daemon reads it whole, 1024 bytes at most with its
+// signature. The command words and addresses are short, so only an armor longer than an Ed25519
+// one makes it too long: a stand-in ssh-keygen on PATH writes one whose signed command is 1025
+// bytes, then 1100. Nothing is sent, and the status is 1.
+TEST_F(SendTest, SendsNothingOverTheDatagramSize)
+{
+    const size_t line = std::string("stop 1765000000 192.0.2.7\n").size();  // the time has 10 digits until 2286
+    std::string fake = dir / "fake";
+    std::filesystem::create_directories(fake);
+    // Called as ssh-keygen -Y sign -n udp-powerd -f KEY FILE...: FILE.sig for each FILE.
+    test::writeFile(fake + "/ssh-keygen",
+                    "#!/bin/sh\nshift 6\nfor f; do /bin/cat '" + (dir / "armor") + "' >\"$f.sig\"; done\n", 0755);
+    for (size_t payload : {1025, 1100}) {
+        std::string armor = kArmorBegin + std::string(payload - line - kArmorBegin.size() - kArmorEnd.size() - 1, 'A') +
+                            "\n" + kArmorEnd;
+        test::writeFile(dir / "armor", armor);
+        std::unique_ptr<Receiver> receiver = receiveIn(peer);
+        Child sender(argv({"-i", key, "stop", "192.0.2.7"}), {"PATH=" + fake, "HOME=" + dir.path()});
+        int status = sender.wait(30000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_EQ(sender.out, "");
+        EXPECT_EQ(sender.err, "指令过长: 192.0.2.7: the signed command is " + std::to_string(payload) +
+                                  " bytes, more than the 1024 bytes that the daemon reads\n");
+        EXPECT_FALSE(receiver->next(300).has_value());
+    }
+}
+
+// Whatever ssh-keygen writes that is not an armored signature is not sent: a stand-in for it on
+// PATH writes each of these as the signature file and exits 0.
+TEST_F(SendTest, SendsNothingButASignature)
+{
+    const std::string begin = kArmorBegin, end = kArmorEnd;
+    const std::string written[] = {
+        "",
+        "not a signature\n",
+        begin,
+        begin + "U1NIU0lH\n",
+        begin + "U1NIU0lH\n" + end.substr(0, end.size() - 1),  // no final line feed
+        begin + "U1NIU0lH\n" + end + "more\n",
+        "Signing file command-1\n" + begin + "U1NIU0lH\n" + end,
+    };
+    std::string fake = dir / "fake";
+    std::filesystem::create_directories(fake);
+    test::writeFile(fake + "/ssh-keygen",
+                    "#!/bin/sh\nshift 6\nfor f; do /bin/cat '" + (dir / "armor") + "' >\"$f.sig\"; done\n", 0755);
+    for (const std::string& armor : written) {
+        SCOPED_TRACE(armor);
+        test::writeFile(dir / "armor", armor);
+        std::unique_ptr<Receiver> receiver = receiveIn(peer);
+        Child sender(argv({"-i", key, "stop", "192.0.2.7"}), {"PATH=" + fake, "HOME=" + dir.path()});
+        int status = sender.wait(30000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_EQ(sender.out, "");
+        EXPECT_EQ(sender.err, "签名失败: ssh-keygen: what it wrote is not an SSH signature\n");
+        EXPECT_FALSE(receiver->next(300).has_value());
+    }
+}
+
 // The README's one-liner for senders without udp-powerd-send, run exactly as written but for its
 // first line, which names the host and the key.
 TEST_F(SendTest, ReadmeOneLinerSendsASignedCommand)
