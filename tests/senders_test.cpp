@@ -136,6 +136,13 @@ TEST(Senders, KeyedLines)
     EXPECT_EQ(keysOf(senders.value().find(sender("2001:db8::1"))), std::vector<sshsig::PublicKey>{key(b)});
     EXPECT_TRUE(senders.value().find(sender("198.51.100.1"))->keys.empty());
     EXPECT_EQ(senders.value().find(sender("192.0.2.8")), nullptr);
+    // A plain line adds nothing to a keyed one, before it as after it.
+    for (const std::string& content : {"192.0.2.9\n192.0.2.9 " + a + "\n", "192.0.2.9 " + a + "\n192.0.2.9\n",
+                                       "::ffff:192.0.2.9\n192.0.2.9 " + a + "\n::ffff:192.0.2.9\n"}) {
+        Result<Senders> parsed = Senders::parse(content, "f");
+        ASSERT_TRUE(parsed.ok()) << parsed.failure();
+        EXPECT_EQ(keysOf(parsed.value().find(sender("192.0.2.9"))), std::vector<sshsig::PublicKey>{key(a)}) << content;
+    }
     EXPECT_TRUE(senders.value().anyKeys());
     EXPECT_FALSE(Senders::parse("192.0.2.7\n", "f").value().anyKeys());
 

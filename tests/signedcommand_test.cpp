@@ -203,6 +203,60 @@ TEST_F(SignedCommandsTest, PowerShellBlock)
     }
 }
 
+// A datagram that fails a check is not remembered, though it carries the genuine command line:
+// one signed by another key, and the genuine one sent to another address, leave the genuine one
+// to be acted on.
+TEST_F(SignedCommandsTest, OnlyWhatIsActedOnIsRemembered)
+{
+    std::string b = keygen.makeKey("b");
+    keys.emplace_back().key = sshsig::parsePublicKey(test::readFile(b + ".pub")).value();
+    std::string c = keygen.makeKey("c");
+    std::string stop = line("stop", kNow, "192.0.2.7");
+    SignedCommands checks(kStart);
+    in6_addr to = ip("192.0.2.7");
+    EXPECT_EQ(show(checks.check(payload(stop, c), keys, to, kNow)),
+              "bad signature: key " + keygen.fingerprint(c) + " is not listed for this sender");
+    EXPECT_EQ(show(checks.check(test::signedPayload(stop, keygen.sign(a, line("stop", kNow, "192.0.2.8"))), keys, to,
+                                kNow)),
+              "bad signature: signature does not verify");
+    EXPECT_EQ(show(checks.check(payload(stop, b), keys, ip("192.0.2.255"), kNow)),
+              "wrong destination: signed for 192.0.2.7, sent to 192.0.2.255");
+    EXPECT_EQ(show(checks.check(payload(stop), keys, to, kNow)), "act: stop");
+}
+
+// Commands stay remembered while they are inside the window: three distinct ones of the same
+// second are all acted on, and so is an older one still inside it.
+TEST_F(SignedCommandsTest, NothingInsideTheWindowIsForgotten)
+{
+    SignedCommands checks(kStart);
+    in6_addr to = ip("192.0.2.7");
+    const std::string words[] = {"stop", "reboot", "shutdown"};
+    for (const std::string& word : words)
+        EXPECT_EQ(show(checks.check(payload(line(word.c_str(), kNow, "192.0.2.7")), keys, to, kNow + 2)), "act: " + word);
+    for (const std::string& word : words)
+        EXPECT_EQ(show(checks.check(payload(line(word.c_str(), kNow, "192.0.2.7")), keys, to, kNow + 3)),
+                  "replayed: \"" + line(word.c_str(), kNow, "192.0.2.7") + "\"");
+    EXPECT_EQ(show(checks.check(payload(line("stop", kNow - 20, "192.0.2.7")), keys, to, kNow + 3)), "act: stop");
+}
+
+// A command that has left the window is forgotten, and the floor it leaves refuses anything
+// signed at or before its time, though nothing else of that time was remembered.
+TEST(Replays, ForgetsByAge)
+{
+    Replays memory;
+    memory.remember("stop", kNow, kNow - 30);
+    memory.remember("reboot", kNow + 10, kNow - 20);
+    EXPECT_EQ(memory.size(), 2u);
+    memory.remember("shutdown", kNow + 31, kNow + 1);  // at kNow + 31 on the clock
+    EXPECT_EQ(memory.size(), 2u);
+    EXPECT_TRUE(memory.seen("stop", kNow));
+    EXPECT_TRUE(memory.seen("other", kNow));
+    EXPECT_TRUE(memory.seen("other", kNow - 5));
+    EXPECT_FALSE(memory.seen("other", kNow + 1));
+    EXPECT_TRUE(memory.seen("reboot", kNow + 10));
+    EXPECT_FALSE(memory.seen("other", kNow + 10));
+}
+
 // The memory stays bounded, and what it forgets can never be acted on again, even when the clock
 // is set back.
 TEST_F(SignedCommandsTest, ForgottenCommandsStayRefused)

@@ -254,6 +254,8 @@ TEST_F(SshSig, VerifyAgreesWithSshKeygen)
         {good, message, aKey, ""},
         {keygen.sign(a, message, "udp-powerd", "sha256"), message, aKey, ""},
         {crafted([](Fields& f) { f.reserved = "anything"; }), message, aKey, ""},  // ignored, as OpenSSH does
+        // A length with its low byte at 0x80 or above is read as the unsigned number that it is.
+        {crafted([](Fields& f) { f.reserved = std::string(200, 'r'); }), message, aKey, ""},
         {good, "reboot 1765000000 192.0.2.7", aKey, "signature does not verify"},
         {good, "stop 1765000001 192.0.2.7", aKey, "signature does not verify"},
         {good, message + "\n", aKey, "signature does not verify"},
