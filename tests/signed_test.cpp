@@ -125,8 +125,9 @@ protected:
         std::unique_ptr<test::Child> child;
         std::string record;
     };
+    // With `ipv4Only`, the daemon runs as on a host without IPv6.
     Daemon startIn(Host& host, const std::string& list, bool backdated = true,
-                   const std::vector<std::string>& extra = {})
+                   const std::vector<std::string>& extra = {}, bool ipv4Only = false)
     {
         std::string name = "host" + host.ipv4.substr(host.ipv4.rfind('.') + 1);
         test::writeFile(dir / (name + ".senders"), list);
@@ -134,7 +135,7 @@ protected:
         std::vector<std::string> environment{"PATH=" + bin, "FAKE_SHUTDOWN_RECORD=" + daemon.record,
                                              "UDP_POWERD_SENDERS_FILE=" + (dir / (name + ".senders"))};
         for (const std::string& entry : clock.env())
-            environment.push_back(entry);
+            environment.push_back(entry.starts_with("LD_PRELOAD=") && ipv4Only ? entry + " " + IPV4_ONLY_SHIM : entry);
         environment.insert(environment.end(), extra.begin(), extra.end());
         if (backdated)
             clock.shift(-10);
@@ -372,6 +373,117 @@ TEST_F(Signed, NoCommandIsActedOnInTwoRuns)
                   "T 签名时间在本次启动后5秒内: " + from + std::to_string(nowPort) + ": signed 0" + rule +
                   signedBy(from + std::to_string(laterPort), keygen.fingerprint(a), "a@test"));
     EXPECT_EQ(argsOf(second.record), (std::vector<std::string>{"-r", "-h", "-r"}));  // the same host's record
+}
+
+// A plain line for an address adds nothing to a keyed line for it, before it as after it: an
+// unsigned command from that address is refused, a signed one acted on.
+TEST_F(Signed, APlainLineAddsNothingToAKeyedOne)
+{
+    Host first(11), second(12);
+    std::string keyed = std::string(kSender) + " " + publicKey(a) + "\n", plain = std::string(kSender) + "\n";
+    for (auto& [host, list] : {std::pair{&first, keyed + plain}, std::pair{&second, plain + keyed}}) {
+        SCOPED_TRACE(list);
+        Daemon daemon = startIn(*host, list);
+        uint16_t port = sendFrom(*sender, kSender, host->ipv4, "stop");
+        std::string entry = "未签名的指令: " + std::string(kSender) + ":" + std::to_string(port) + "\n";
+        ASSERT_TRUE(daemon.child->waitForError(entry)) << daemon.child->err;
+        uint16_t signedPort = sendFrom(*sender, kSender, host->ipv4, signedCommand("reboot", host->ipv4, a));
+        ASSERT_TRUE(daemon.child->waitForOutput(kRestart)) << daemon.child->out << daemon.child->err;
+        awaitRuns(daemon.record, 1);
+        daemon.child->kill(SIGTERM);
+        daemon.child->wait();
+        std::string from = std::string(kSender) + ":" + std::to_string(signedPort);
+        EXPECT_EQ(test::normalizeLog(daemon.child->err), "T " + entry + signedBy(from, keygen.fingerprint(a), "a@test"));
+        EXPECT_EQ(argsOf(daemon.record), std::vector<std::string>{"-r"});
+    }
+}
+
+// On a host without IPv6, where socket(AF_INET6) fails, the listener takes IPv4 alone and still
+// learns each datagram's destination: signed commands to the host's address and to the
+// segment's broadcast address are acted on, and so is a plain one.
+TEST_F(Signed, AListenerWithoutIpv6)
+{
+    Host host(11);
+    Daemon daemon = startIn(host, std::string(kSender) + " " + publicKey(a) + "\n10.78.0.4\n", true, {}, true);
+    // Port 8822 (2276 in hexadecimal) is bound in the daemon's IPv4 table and not in its IPv6 one.
+    std::string tables = "/proc/" + std::to_string(daemon.child->pid()) + "/net/";
+    EXPECT_NE(test::readFile(tables + "udp").find(":2276 "), std::string::npos);
+    EXPECT_EQ(test::readFile(tables + "udp6").find(":2276 "), std::string::npos);
+
+    uint16_t stopPort = sendFrom(*sender, kSender, host.ipv4, signedCommand("stop", host.ipv4, a));
+    ASSERT_TRUE(daemon.child->waitForOutput(kPowerOff)) << daemon.child->out << daemon.child->err;
+    awaitRuns(daemon.record, 1);
+    uint16_t rebootPort = sendFrom(*sender, kSender, "10.78.0.255", signedCommand("reboot", "10.78.0.255", a));
+    ASSERT_TRUE(daemon.child->waitForOutput(kRestart)) << daemon.child->out << daemon.child->err;
+    awaitRuns(daemon.record, 2);
+    sendFrom(*stranger, "10.78.0.4", host.ipv4, "stop");
+    ASSERT_TRUE(daemon.child->waitForOutput(kPowerOff, 2)) << daemon.child->out << daemon.child->err;
+    awaitRuns(daemon.record, 3);
+    daemon.child->kill(SIGTERM);
+    daemon.child->wait();
+    std::string from = std::string(kSender) + ":";
+    EXPECT_EQ(test::normalizeLog(daemon.child->err),
+              signedBy(from + std::to_string(stopPort), keygen.fingerprint(a), "a@test") +
+                  signedBy(from + std::to_string(rebootPort), keygen.fingerprint(a), "a@test"));
+    EXPECT_EQ(argsOf(daemon.record), (std::vector<std::string>{"-h", "-r", "-h"}));
+}
+
+// Every refusal of a signed command, end to end, with its own entry and reason. The daemon's
+// clock is set for each datagram, and the next is sent once the entry of the last is written.
+TEST_F(Signed, EachRefusalHasItsOwnEntry)
+{
+    Host host(11);
+    const int64_t t0 = 1800000000;
+    clock.set(t0);
+    Daemon daemon = startIn(host, std::string(kSender) + " " + publicKey(a) + "\n", false);
+    auto line = [&](const std::string& word, int64_t time, const std::string& destination = "10.78.0.11") {
+        return word + " " + std::to_string(time) + " " + destination;
+    };
+    auto signedWith = [&](const std::string& key, const std::string& text) {
+        return test::signedPayload(text, keygen.sign(key, text));
+    };
+    const std::string genuine = line("stop", t0 + 100);
+    struct Case {
+        int64_t now;          // on the daemon's clock
+        std::string payload;
+        std::string entry;    // empty: acted on, with the entry that names the key
+        std::string reason;
+    };
+    const Case cases[] = {
+        {t0 + 100, signedWith(a, line("stop", t0 + 69)), "签名时间超出允许范围",
+         "signed 31 s behind this host's clock, more than 30 s"},
+        {t0 + 100, signedWith(a, line("stop", t0 + 106)), "签名时间超出允许范围",
+         "signed 6 s ahead of this host's clock, more than 5 s"},
+        {t0 + 100, genuine + "\n" + keygen.sign(a, genuine).substr(0, 120), "签名指令格式错误", "no END line"},
+        {t0 + 100, signedWith(a, line("stop", t0 + 100, "10.78.0.12")), "签名指令的目的地址不符",
+         "signed for 10.78.0.12, sent to 10.78.0.11"},
+        {t0 + 20, signedWith(a, line("stop", t0 - 1)), "签名早于本次启动", "signed 1 s before this run started"},
+        {t0 + 20, signedWith(a, line("stop", t0 + 5)), "签名时间在本次启动后5秒内",
+         "signed 5 s after this run started; a run takes only commands signed more than 5 s after its start"},
+        {t0 + 100, signedWith(b, genuine), "签名验证失败", "key " + keygen.fingerprint(b) + " is not listed for this sender"},
+        {t0 + 100, "stop", "未签名的指令", ""},
+        {t0 + 100, signedWith(a, genuine), "", ""},
+        {t0 + 100, signedWith(a, genuine), "重放的签名指令", "\"" + genuine + "\""},
+    };
+    std::string log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.payload);
+        clock.set(c.now);
+        std::string from = std::string(kSender) + ":" + std::to_string(sendFrom(*sender, kSender, host.ipv4, c.payload));
+        if (c.entry.empty()) {
+            ASSERT_TRUE(daemon.child->waitForOutput(kPowerOff)) << daemon.child->err;
+            awaitRuns(daemon.record, 1);
+            log += signedBy(from, keygen.fingerprint(a), "a@test");
+            continue;
+        }
+        std::string entry = c.entry + ": " + from + (c.reason.empty() ? "" : ": " + c.reason) + "\n";
+        ASSERT_TRUE(daemon.child->waitForError(entry)) << daemon.child->err;
+        log += "T " + entry;
+    }
+    daemon.child->kill(SIGTERM);
+    daemon.child->wait();
+    EXPECT_EQ(test::normalizeLog(daemon.child->err), log);
+    EXPECT_EQ(argsOf(daemon.record), std::vector<std::string>{"-h"});
 }
 
 // One signed datagram to the segment's broadcast address, or to all nodes of the link, reaches
