@@ -13,7 +13,6 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
-#include <regex>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -318,8 +317,13 @@ TEST_F(Signed, TheSenderAndTheReadmeOneLiner)
     awaitRuns(daemon.record, 2);
     daemon.child->kill(SIGTERM);
     daemon.child->wait();
-    // The sender's port is its own choice.
-    std::string log = std::regex_replace(test::normalizeLog(daemon.child->err), std::regex(":[0-9]+: key "), ":PORT: key ");
+    // The sender's port is its own choice: PORT stands for it before each ": key ".
+    std::string log = test::normalizeLog(daemon.child->err);
+    for (size_t at = 0; (at = log.find(": key ", at)) != std::string::npos;) {
+        size_t port = log.rfind(':', at - 1) + 1;
+        log.replace(port, at - port, "PORT");
+        at = port + 4 + 6;
+    }
     std::string entry = signedBy(std::string(kSender) + ":PORT", keygen.fingerprint(a), "a@test");
     EXPECT_EQ(log, entry + entry);
     EXPECT_EQ(argsOf(daemon.record), (std::vector<std::string>{"-r", "-h"}));
