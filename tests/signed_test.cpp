@@ -663,6 +663,27 @@ TEST_F(Signed, AFailedActionIsAnswered)
     EXPECT_EQ(argsOf(daemon.record), std::vector<std::string>{"-r"});
 }
 
+// The service manager stops the service as soon as a power-off begins, while the utility still
+// runs. A termination signal that comes then is held until the answer is out, and then ends the
+// daemon by that signal, as it would have at once.
+TEST_F(Signed, TerminatedWhileTheUtilityRunsTheSenderIsAnswered)
+{
+    Host host(11);
+    Daemon daemon = startIn(host, std::string(kSender) + " " + publicKey(a) + "\n", true, {"FAKE_SHUTDOWN_SLEEP_MS=700"});
+    test::Run run{-1, "", ""};
+    std::thread send([&] { run = sendCommand({"-i", a, "stop", host.ipv4}); });
+    awaitRuns(daemon.record, 1);  // the utility has started and sleeps
+    daemon.child->kill(SIGTERM);
+    int status = daemon.child->wait();
+    send.join();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    std::string line = sentLine(run.out);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "已发送 " + std::to_string(line.size() + 303) + " 字节到 10.78.0.11:8822: " + line +
+                           "\n10.78.0.11:8822 已执行: " + line + "\n");
+    EXPECT_EQ(daemon.child->out.substr(daemon.child->out.size() - test::kPowerOff.size()), test::kPowerOff);
+}
+
 // A host that does not answer: the same datagram, byte for byte, four times 300 ms apart, then the
 // status of no answer.
 TEST_F(Signed, AHostThatDoesNotAnswer)
