@@ -10,14 +10,17 @@
 #   2. the service is back; "stop" powers the container off;
 #   3. with the root drop-in (systemctl edit), "stop" powers it off again;
 #   4. the drop-in reverted, 127.0.0.1 is bound to a key made here: an unsigned "stop" from it is
-#      refused and changes nothing; a "stop" signed here powers the container off.
+#      refused and changes nothing; the packaged udp-powerd-send (from the udp-powerd-send .deb
+#      beside the daemon's, unpacked here) signs a "stop" with that key and sends it, receives the
+#      answer "acted" before the container powers off, prints it and exits 0.
 # Then the container's journal must hold the notices and no failure entry but the known race of
 # an unprivileged shutdown with the system bus stopping (failure_entries below).
-# A fifth boot: the list follows its file; a flood of badly signed datagrams, then a signed
-# "stop" whose notice the journal keeps, each line at its priority.
+# A fifth boot: the list follows its file; a flood of badly signed datagrams, then a "stop" signed
+# here by ssh-keygen, whose notice the journal keeps, each line at its priority.
 #
 # usage: tests/boot/boot-test.sh [DEB]
 #        BOOT_LOOPS=N tests/boot/boot-test.sh [DEB]   the race loop instead (race-loop.sh)
+# A DEB given must have udp-powerd-send's package of the same version beside it.
 # Needs root, mmdebstrap, systemd-container (systemd-nspawn), nsenter and unshare, ssh-keygen
 # (openssh-client), python3 and ss (iproute2) for the flood, and for the package build what
 # tests/package needs. The inside of each boot is guest-driver.sh, run there as a unit; the two
@@ -79,9 +82,10 @@ for name in systemctl shutdown reboot poweroff halt; do
 done
 echo "host guard over:$guarded"
 
-# --- The key that signs the last boot's command. Made here and now, before the long build, so a
+# --- The key that signs the last boots' commands. Made here and now, before the long build, so a
 # missing ssh-keygen ends the test at once; the container has no ssh-keygen, so signing is done
-# here too, and the guest gets only the public line.
+# here too (by udp-powerd-send, which runs ssh-keygen, or by hand), and the guest gets only the
+# public line.
 if ! ssh-keygen -q -t ed25519 -N '' -C udp-powerd-boot-test -f "$work/sender-key" >"$work/ssh-keygen.log" 2>&1; then
   cat "$work/ssh-keygen.log"
   echo "FAIL: ssh-keygen makes the signing key"
@@ -112,6 +116,16 @@ if [ -z "$deb" ]; then
 fi
 [ -f "$deb" ] || { echo "FAIL: no package $deb"; exit 1; }
 echo "package: $deb"
+# The sender's package, built beside the daemon's with the same version: unpacked here, not
+# installed, so the sender runs as the operator would run it, with this host's ssh-keygen.
+send_deb=$(dirname "$deb")/$(basename "$deb" | sed 's/^udp-powerd_/udp-powerd-send_/')
+sender=$work/sender-root/usr/bin/udp-powerd-send
+if [ ! -f "$send_deb" ] || ! dpkg-deb -x "$send_deb" "$work/sender-root" ||
+   ! "$sender" --version >"$work/sender-version.txt" 2>&1; then
+  echo "FAIL: the sender from $send_deb"
+  exit 1
+fi
+echo "sender package: $send_deb"
 
 # --- The root file system: Debian 12 with systemd as init, the system bus, polkit, the libraries
 # the daemon links (libsodium23, for signatures) and the tools the driver uses. The container has
@@ -238,6 +252,26 @@ send() {
 send_file() {
   nsenter -t "$leader" -n -- bash -c 'cat "$1" >/dev/udp/127.0.0.1/8822' send "$1" \
     || fail "sending a datagram into the container"
+}
+
+# send_packaged WORD: WORD sent as the operator sends it, by the packaged udp-powerd-send with the
+# key made here, to 127.0.0.1 in the container's network (only that namespace entered, as in
+# send_file). Its output and exit status are checked: the answer "acted" must come back before
+# the container powers off. The wait is long enough for a slow shutdown(8) in the container; the
+# sender ends as soon as the answer is in.
+send_packaged() {
+  local rc=0 out line
+  nsenter -t "$leader" -n -- "$sender" -i "$work/sender-key" -w 20 "$1" 127.0.0.1 \
+    >"$work/sender.out" 2>"$work/sender.err" || rc=$?
+  out=$(cat "$work/sender.out")
+  sed 's/^/udp-powerd-send: /' "$work/sender.out"
+  [ -s "$work/sender.err" ] && sed 's/^/udp-powerd-send (stderr): /' "$work/sender.err"
+  # Its output: the line it sent, then the answer "acted" to that same line, and nothing else.
+  line=$(sed -nE "1s/^已发送 [0-9]+ 字节到 127\.0\.0\.1:8822: ($1 [0-9]+ 127\.0\.0\.1)\$/\1/p" <<<"$out")
+  [ -n "$line" ] && [ "$(sed 1d <<<"$out")" = "127.0.0.1:8822 已执行: $line" ] \
+    && pass "udp-powerd-send prints the answer \"acted\": 127.0.0.1:8822 已执行: $line" \
+    || fail "udp-powerd-send's output is not the line sent and the answer \"acted\" to it"
+  [ "$rc" = 0 ] && pass "udp-powerd-send exits 0" || fail "udp-powerd-send exited $rc"
 }
 
 # send_signed WORD: WORD as a signed command for 127.0.0.1, the address the datagram goes to:
@@ -375,14 +409,15 @@ finish 0 'with the root drop-in, "stop" powers the container off'
 
 # 4. The shipped unit again, 127.0.0.1 bound to the key: an unsigned "stop", which the driver
 # checks was refused (were it acted on, the container would end before the driver asks for the
-# signed one, and the last boot's journal below would show it); then the signed "stop".
+# signed one, and the last boot's journal below would show it); then the "stop" that the packaged
+# sender signs and sends, whose answer it prints.
 boot signed
 if await unsigned; then
   send stop
   : >"$mb/done-unsigned"
 fi
 if await signed; then
-  send_signed stop
+  send_packaged stop
   : >"$mb/done-signed"
 fi
 finish 0 'a signed "stop" from 127.0.0.1 powers the container off'
