@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "errtext.h"
+#include "readall.h"
 
 namespace {
 
@@ -145,22 +146,11 @@ Result<SigningKey> keyFile(const std::string& path)
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return Failure{"open " + path + ": " + errorText(errno)};
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int err = errno;
-            close(fd);
-            return Failure{"read " + path + ": " + errorText(err)};
-        }
-        if (n == 0 || text.size() > kMostKeyFile)
-            break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
+    Result<std::string> content = readAll(fd, kMostKeyFile);
     close(fd);
+    if (!content.ok())
+        return Failure{"read " + path + ": " + content.failure()};
+    const std::string& text = content.value();
     Result<SigningKey> key = text.starts_with("-----BEGIN ") ? privateKeyFile(text)
                                                              : publicKeyLine(text.substr(0, text.find_first_of("\r\n")));
     if (!key.ok())

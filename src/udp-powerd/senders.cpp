@@ -17,6 +17,7 @@
 
 #include "address.h"
 #include "errtext.h"
+#include "readall.h"
 
 namespace {
 
@@ -267,32 +268,6 @@ std::vector<Senders::Key> keysOf(std::vector<size_t>& lines, const std::vector<s
     return out;
 }
 
-// Reads `fd` to its end and closes it.
-Result<std::string> readAll(int fd, const char* file)
-{
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int err = errno;
-            close(fd);
-            return Failure{"read " + std::string(file) + ": " + errorText(err)};
-        }
-        if (n == 0)
-            break;
-        if (content.size() + static_cast<size_t>(n) > kMaxFileSize) {
-            close(fd);
-            return Failure{"read " + std::string(file) + ": " + errorText(EFBIG)};
-        }
-        content.append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
-    return content;
-}
-
 // Whoever may write the list may power the host off, so only a regular file that no one but
 // root or the daemon's own user can write is taken. The file itself is checked, not its
 // directories.
@@ -439,8 +414,11 @@ Result<Senders> readSenders(const char* defaultFile)
         close(fd);
         return Failure{refused->text};
     }
-    Result<std::string> content = readAll(fd, file);
+    Result<std::string> content = readAll(fd, kMaxFileSize);
+    close(fd);
     if (!content.ok())
-        return Failure{content.failure()};
+        return Failure{"read " + std::string(file) + ": " + content.failure()};
+    if (content.value().size() > kMaxFileSize)
+        return Failure{"read " + std::string(file) + ": " + errorText(EFBIG)};
     return Senders::parse(content.value(), file);
 }
