@@ -61,25 +61,8 @@ pass() { echo "ok: $*"; passes=$((passes + 1)); }
 
 # --- The guard: this host's systemctl (and so shutdown, reboot, poweroff, halt, which are links
 # to it or programs of their own) is replaced, in this mount namespace only, by a recorder.
-guard_log=$work/host-power-calls.log
-: >"$guard_log"
-cat >"$work/refuse" <<EOF
-#!/bin/sh
-echo "\$0 \$*" >>'$guard_log'
-echo "boot test: \$0 is not run on this host" >&2
-exit 1
-EOF
-chmod 755 "$work/refuse"
-guarded=
-for name in systemctl shutdown reboot poweroff halt; do
-  for dir in /usr/bin /usr/sbin /bin /sbin; do
-    [ -e "$dir/$name" ] || continue
-    target=$(readlink -f "$dir/$name")
-    case " $guarded " in *" $target "*) continue ;; esac
-    mount --bind "$work/refuse" "$target"
-    guarded="$guarded $target"
-  done
-done
+. "$here/../host-power-guard.sh"
+guard_host_power "$work" "boot test"
 echo "host guard over:$guarded"
 
 # --- The key that signs the last boots' commands. Made here and now, before the long build, so a

@@ -42,20 +42,8 @@ passes=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; passes=$((passes + 1)); }
 
-guard_log=$work/host-power-calls.log
-: >"$guard_log"
-printf '#!/bin/sh\necho "$0 $*" >>"%s"\nexit 1\n' "$guard_log" >"$work/refuse"
-chmod 755 "$work/refuse"
-guarded=
-for name in systemctl shutdown reboot poweroff halt; do
-  for dir in /usr/bin /usr/sbin /bin /sbin; do
-    [ -e "$dir/$name" ] || continue
-    target=$(readlink -f "$dir/$name")
-    case " $guarded " in *" $target "*) continue ;; esac
-    mount --bind "$work/refuse" "$target"
-    guarded="$guarded $target"
-  done
-done
+. "$source_dir/tests/host-power-guard.sh"
+guard_host_power "$work" "demo test"
 ip link set lo up
 
 # Job control: the demo runs in a process group of its own that does not ignore SIGINT, as in a
