@@ -4,7 +4,6 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <charconv>
 #include <ctime>
 #include <cstdint>
 #include <netinet/in.h>
@@ -20,16 +19,16 @@
 #include "command.h"
 #include "errtext.h"
 #include "failure.h"
-#include "filewatch.h"
+#include "listensocket.h"
 #include "notify.h"
 #include "origin.h"
 #include "output.h"
 #include "senders.h"
+#include "sendersinforce.h"
 #include "signedcommand.h"
 
 namespace {
 
-constexpr std::string_view kAddress = ":8822";
 constexpr std::string_view kPortText = "8822";
 constexpr size_t kBufferSize = 1024;
 
@@ -53,94 +52,6 @@ constexpr std::string_view kAfterStart = "签名时间在本次启动后5秒内:
 constexpr std::string_view kReplayed = "重放的签名指令: %s: %v\n";
 constexpr std::string_view kSignedBy = "签名指令已验证: %s: key %s %v\n";
 constexpr std::string_view kWatchFailed = "无法监视授权发送方文件，修改后需重启服务: %v\n";
-constexpr std::string_view kReloaded = "已重新读取授权发送方: %s\n";
-constexpr std::string_view kReloadFailed = "重新读取授权发送方失败，之前的列表继续有效: %v\n";
-
-// While datagrams keep coming the socket never runs empty and its wait, which watches the
-// senders file too, never comes; the watch is then looked at in passing, this often at most.
-constexpr int64_t kLookNs = 100'000'000;
-constexpr int kClockEvery = 8;
-
-struct Socket {
-    int fd;
-    std::string local;  // the local address read back after binding, for receive failures
-};
-
-// The port of a local address with an empty host part, such as ":8822". No name is looked up.
-Result<uint16_t> resolvePort(std::string_view address)
-{
-    std::string_view port = address.substr(address.find(':') + 1);
-    uint16_t number = 0;
-    auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), number);
-    if (!address.starts_with(':') || err != std::errc{} || end != port.data() + port.size())
-        return Failure{"address " + std::string(address) + ": invalid port"};
-    return number;
-}
-
-// Dual stack where IPv6 sockets can take IPv4-mapped addresses, else IPv4 where the host has it.
-int chooseFamily()
-{
-    int probe = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (probe >= 0) {
-        int off = 0;
-        bool mapped = setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
-        close(probe);
-        if (mapped)
-            return AF_INET6;
-    }
-    probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (probe >= 0) {
-        close(probe);
-        return AF_INET;
-    }
-    return AF_INET6;
-}
-
-Result<Socket> openSocket(int family, uint16_t port)
-{
-    std::string failure = "listen udp " + std::string(kAddress) + ": ";
-    // Polled, and never inherited by the utility.
-    int fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (fd < 0)
-        return Failure{failure + "socket: " + errorText(errno)};
-    auto fail = [&](const char* call) {
-        int err = errno;
-        close(fd);
-        return Failure{failure + call + ": " + errorText(err)};
-    };
-
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    int on = 1;
-    if (family == AF_INET6) {
-        int off = 0;
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);  // IPv6 only is still a listener
-        // Each datagram's destination, which tells an IPv4 packet from a native IPv6 one.
-        if (setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0)
-            return fail("setsockopt");
-        auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
-        in6.sin6_family = AF_INET6;
-        in6.sin6_port = htons(port);
-        length = sizeof in6;
-    } else {
-        auto& in = reinterpret_cast<sockaddr_in&>(address);
-        in.sin_family = AF_INET;
-        in.sin_port = htons(port);
-        length = sizeof in;
-        if (setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
-            return fail("setsockopt");
-    }
-    if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
-        return fail("setsockopt");
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0)
-        return fail("bind");
-
-    sockaddr_storage local{};
-    socklen_t localLength = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
-        return Socket{fd, addressText(address, length)};
-    return Socket{fd, addressText(local, localLength)};
-}
 
 // The entry for a refused signed command, filled with the sender and the reason (which the
 // unsigned one leaves out).
@@ -159,83 +70,6 @@ std::string_view refusalEntry(Refusal refusal)
     return kMalformed;  // not reached: every refusal is named above
 }
 
-// The permitted senders in force, and the watch that keeps them as their file says.
-class SendersInForce {
-public:
-    SendersInForce(std::string file, Senders senders, std::optional<FileWatch> watch)
-        : file_(std::move(file)), senders_(std::move(senders)), watch_(std::move(watch))
-    {
-    }
-
-    const Senders& senders() const { return senders_; }
-
-    /// The watch's descriptor, or -1 without one (poll skips a negative descriptor).
-    int fd() const { return watch_ ? watch_->fd() : -1; }
-
-    /// Reads the file again if it changed; never waits.
-    void follow()
-    {
-        if (watch_ && watch_->changed())
-            reload();
-    }
-
-    /// follow(), when the last look is kLookNs or more ago. The coarse clock is read without a
-    /// system call, and only every few datagrams: a datagram is handled in microseconds.
-    void followInPassing()
-    {
-        if (++passed_ < kClockEvery)
-            return;
-        passed_ = 0;
-        int64_t now = coarseNow();
-        if (now < nextLook_)
-            return;
-        nextLook_ = now + kLookNs;
-        follow();
-    }
-
-    /// The wait has just polled the watch beside the socket: a look in passing can wait.
-    void looked() { nextLook_ = coarseNow() + kLookNs; }
-
-private:
-    static int64_t coarseNow()
-    {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-        return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-    }
-
-    // The new list replaces the one in force; a file that cannot be read or parsed leaves the
-    // one in force as it was. The replay memory and the start time are not the list's, so they
-    // stay whatever happens.
-    void reload()
-    {
-        Result<Senders> fresh = readSenders(UDP_POWERD_SENDERS_PATH);
-        Status failure;
-        if (!fresh.ok())
-            failure = Failure{fresh.failure()};
-        else if (fresh.value().anyKeys())
-            failure = sshsig::initialize();
-        if (failure) {
-            // One entry for one failure: an editor's rename and chmod, or a touch, find the file
-            // failing the same way again.
-            if (failure->text != lastFailure_)
-                logEntry(Priority::kErr, kReloadFailed, {failure->text});
-            lastFailure_ = failure->text;
-            return;
-        }
-        senders_ = std::move(fresh.value());
-        lastFailure_.clear();
-        logEntry(Priority::kNotice, kReloaded, {file_});
-    }
-
-    std::string file_;
-    Senders senders_;
-    std::optional<FileWatch> watch_;
-    int64_t nextLook_ = 0;
-    int passed_ = 0;  // datagrams since the clock was last read
-    std::string lastFailure_;  // the failure of the last reload, until one succeeds
-};
-
 // Waits until the socket is readable, following the senders file meanwhile.
 void waitReadable(int fd, SendersInForce& senders)
 {
@@ -252,7 +86,7 @@ void waitReadable(int fd, SendersInForce& senders)
     }
 }
 
-[[noreturn]] void serve(const Socket& socket, SendersInForce& inForce, SignedCommands& signedCommands)
+[[noreturn]] void serve(const ListenSocket& socket, SendersInForce& inForce, SignedCommands& signedCommands)
 {
     Answers answers(socket.fd);
     std::array<char, kBufferSize> buffer{};  // zeroed once, reused for every datagram
@@ -342,12 +176,12 @@ void startUDPServer()
     // Without the watch the list stays as read; the listener serves all the same.
     if (!watch.ok())
         logEntry(Priority::kErr, kWatchFailed, {watch.failure()});
-    SendersInForce inForce(file, std::move(senders.value()),
+    SendersInForce inForce(UDP_POWERD_SENDERS_PATH, file, std::move(senders.value()),
                            watch.ok() ? std::optional<FileWatch>(std::move(watch.value())) : std::nullopt);
-    Result<uint16_t> port = resolvePort(kAddress);
+    Result<uint16_t> port = resolvePort(kListenAddress);
     if (!port.ok())
         logFatal(kResolveFailed, {port.failure()});
-    Result<Socket> socket = openSocket(chooseFamily(), port.value());
+    Result<ListenSocket> socket = openSocket(chooseFamily(), port.value());
     if (!socket.ok())
         logFatal(kStartFailed, {socket.failure()});
 
