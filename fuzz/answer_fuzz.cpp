@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 2)
         return 0;
     answer::Answer parts;
-    parts.outcome = static_cast<answer::Outcome>(data[0] % 3);
-    parts.refusal = parts.outcome == answer::Outcome::kRefused ? kRefusals[(data[0] / 3) % 5] : "";
+    parts.outcome = static_cast<answer::Outcome>(data[0] % 4);
+    parts.refusal = parts.outcome == answer::Outcome::kRefused ? kRefusals[(data[0] / 4) % 5] : "";
     size_t most = static_cast<size_t>(data[1]) * 4;
     std::string_view rest = text.substr(2);
     size_t split = rest.find('\0');
@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::optional<answer::Answer> back = answer::parse(written);
     FUZZ_CHECK(back.has_value());
     FUZZ_CHECK(back->outcome == parts.outcome && back->refusal == parts.refusal && back->line == parts.line);
-    FUZZ_CHECK(parts.outcome != answer::Outcome::kActed || back->detail.empty());
-    FUZZ_CHECK(parts.outcome == answer::Outcome::kActed || parts.detail.starts_with(back->detail));
+    bool bare = parts.outcome == answer::Outcome::kActing || parts.outcome == answer::Outcome::kActed;
+    FUZZ_CHECK(!bare || back->detail.empty());
+    FUZZ_CHECK(bare || parts.detail.starts_with(back->detail));
     return 0;
 }

@@ -22,6 +22,9 @@ TEST(Answer, WrittenAndReadBack)
     };
     const std::vector<Case> cases = {
         {{Outcome::kActed, "", kLine, ""}, 330, "udp-powerd/1 acted\n" + kLine + "\n"},
+        {{Outcome::kActing, "", kLine, ""}, 330, "udp-powerd/1 acting\n" + kLine + "\n"},
+        // Acting and acted carry no detail, even when one is given.
+        {{Outcome::kActing, "", kLine, "ignored"}, 330, "udp-powerd/1 acting\n" + kLine + "\n"},
         {{Outcome::kFailed, "", kLine, "exit status 1"}, 330, "udp-powerd/1 failed\n" + kLine + "\nexit status 1\n"},
         {{Outcome::kRefused, answer::kReplayed, kLine, kQuoted}, 330,
          "udp-powerd/1 refused replayed\n" + kLine + "\n\"" + kLine + "\"\n"},
@@ -33,6 +36,8 @@ TEST(Answer, WrittenAndReadBack)
         {{Outcome::kFailed, "", kLine, "exit status 1"}, 46, ""},
         {{Outcome::kActed, "", kLine, ""}, 45, "udp-powerd/1 acted\n" + kLine + "\n"},
         {{Outcome::kActed, "", kLine, ""}, 44, ""},
+        {{Outcome::kActing, "", kLine, ""}, 46, "udp-powerd/1 acting\n" + kLine + "\n"},
+        {{Outcome::kActing, "", kLine, ""}, 45, ""},
         // A line feed in a detail ends it: it could pass for a line of the form.
         {{Outcome::kFailed, "", kLine, "one\ntwo"}, 330, "udp-powerd/1 failed\n" + kLine + "\none\n"},
     };
@@ -49,6 +54,7 @@ TEST(Answer, WrittenAndReadBack)
         EXPECT_EQ(read->refusal, c.answer.refusal);
         EXPECT_EQ(read->line, c.answer.line);
         EXPECT_TRUE(c.answer.detail.starts_with(read->detail));
+        EXPECT_EQ(answer::isFinal(read->outcome), read->outcome != Outcome::kActing);
     }
 }
 
@@ -58,6 +64,10 @@ TEST(Answer, AnythingElseIsNoAnswer)
              std::string(""),
              "udp-powerd/1 acted\n" + kLine,                       // no final line feed
              "udp-powerd/1 acted\n" + kLine + "\nmore\n",          // a detail where none belongs
+             "udp-powerd/1 acting\n" + kLine + "\nmore\n",
+             "udp-powerd/1 acting\n" + kLine,
+             "udp-powerd/1 actin\n" + kLine + "\n",
+             "udp-powerd/1 acting \n" + kLine + "\n",
              "udp-powerd/1 failed\n" + kLine + "\n",               // a failure without its detail
              "udp-powerd/1 refused\n" + kLine + "\nwhy\n",         // a refusal without its word
              "udp-powerd/1 refused unsigned\n" + kLine + "\nx\n",  // never answered

@@ -5,6 +5,7 @@ namespace answer {
 
 namespace {
 
+constexpr std::string_view kActing = "acting";
 constexpr std::string_view kActed = "acted";
 constexpr std::string_view kFailed = "failed";
 constexpr std::string_view kRefused = "refused";
@@ -12,6 +13,7 @@ constexpr std::string_view kRefused = "refused";
 std::string_view outcomeWord(Outcome outcome)
 {
     switch (outcome) {
+    case Outcome::kActing: return kActing;
     case Outcome::kActed: return kActed;
     case Outcome::kFailed: return kFailed;
     case Outcome::kRefused: return kRefused;
@@ -37,7 +39,18 @@ std::optional<std::string_view> takeLine(std::string_view& text)
     return line;
 }
 
+// Acting and acted say all in their first line; the others have a line of detail.
+bool hasDetail(Outcome outcome)
+{
+    return outcome == Outcome::kFailed || outcome == Outcome::kRefused;
+}
+
 }  // namespace
+
+bool isFinal(Outcome outcome)
+{
+    return outcome != Outcome::kActing;
+}
 
 std::string format(const Answer& answer, size_t most)
 {
@@ -52,10 +65,10 @@ std::string format(const Answer& answer, size_t most)
     text += answer.line;
     text += '\n';
     // A failure or refusal has a line of detail, even if none of it fits.
-    size_t least = text.size() + (answer.outcome == Outcome::kActed ? 0 : 1);
+    size_t least = text.size() + (hasDetail(answer.outcome) ? 1 : 0);
     if (least > most)
         return {};
-    if (answer.outcome != Outcome::kActed) {
+    if (hasDetail(answer.outcome)) {
         // A line feed in the detail would pass for a line of the form; none of the daemon's
         // texts has one, and a cut one stays a single line all the same.
         std::string_view detail = answer.detail.substr(0, answer.detail.find('\n'));
@@ -74,8 +87,8 @@ std::optional<Answer> parse(std::string_view text)
     std::string_view words = head->substr(kVersion.size() + 1);
     Answer answer;
     answer.line = *line;
-    if (words == kActed) {
-        answer.outcome = Outcome::kActed;
+    if (words == kActing || words == kActed) {
+        answer.outcome = words == kActing ? Outcome::kActing : Outcome::kActed;
         return text.empty() ? std::optional<Answer>(answer) : std::nullopt;
     }
     if (words == kFailed) {

@@ -14,6 +14,7 @@ inline constexpr std::string_view kVersion = "udp-powerd/1";
 
 /// What became of a signed command.
 enum class Outcome {
+    kActing,   // passed every check, and its action is about to run: a final answer follows
     kActed,    // carried out: the utility exited with status 0
     kFailed,   // carried out, and it failed: the detail says how, as the log does
     kRefused,  // not carried out: the refusal word and the detail say why
@@ -35,11 +36,14 @@ struct Answer {
 };
 
 /// The answer's text: "udp-powerd/1 OUTCOME[ REFUSAL]", a line feed, the command line, a line
-/// feed, and for a failure or refusal the detail and a line feed. At most `most` bytes: a
+/// feed, and for a failure or refusal the detail and a line feed (acting and acted have none). At most `most` bytes: a
 /// detail that does not fit is cut short; empty when not even the first two lines fit.
 std::string format(const Answer& answer, size_t most);
 
 /// The answer in `text`, or nothing when `text` is not one in exactly this form and version.
 std::optional<Answer> parse(std::string_view text);
+
+/// Whether an answer of this outcome is the last one for its command: every outcome but acting.
+bool isFinal(Outcome outcome);
 
 }  // namespace answer
