@@ -2,6 +2,8 @@
 // ssh-keygen, sends into a private network namespace, where the test receives on port 8822 of a
 // peer across a veth pair (or of loopback); `ssh-keygen -Y verify` judges every signature.
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <arpa/inet.h>
 #include <cstdint>
 #include <csignal>
@@ -18,6 +20,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -34,6 +37,10 @@ using test::TempDir;
 const std::string kUsage =
     "用法: udp-powerd-send [-46nv] [-i KEY] [-a ADDRESS] [-w SECONDS] [--expect N] WORD HOST...\n";
 const std::string kWords = " (可用指令: stop, shutdown, reboot)\n";
+std::string near(const std::string& word)
+{
+    return " (可用指令: stop, shutdown, reboot)；是否要用 " + word + "？\n";
+}
 const std::string kTaken = "udp-powerd takes ssh-ed25519 and sk-ssh-ed25519@openssh.com keys only\n";
 const std::string kArmorBegin = "-----BEGIN SSH SIGNATURE-----\n";
 const std::string kArmorEnd = "-----END SSH SIGNATURE-----\n";
@@ -238,6 +245,15 @@ protected:
         return length;
     }
 
+    // The fingerprint of the key in `pub`, as `ssh-keygen -l` shows it: "SHA256:...".
+    std::string fingerprintOf(const std::string& pub) const
+    {
+        std::string listed = dir / "fingerprint";
+        if (!test::shell("'" + sshKeygen + "' -l -f '" + pub + "' > '" + listed + "'"))
+            throw std::runtime_error("ssh-keygen -l fails");
+        return fields(test::readFile(listed)).at(1);
+    }
+
     // A new Ed25519 key without passphrase at `path`; gives the file naming it as an allowed
     // signer "test" for the oracle.
     std::string makeKey(const std::string& path) const
@@ -352,10 +368,16 @@ TEST_F(SendTest, SendsOneSignedDatagram)
         // The default key, $HOME/.ssh/id_ed25519.
         {{"stop", "192.0.2.7"}, kPeer, "192.0.2.7:8822", "192.0.2.7", "192.0.2.7", "192.0.2.7:8822"},
         {{"-v", "reboot", "192.0.2.7"}, kPeer, "192.0.2.7:8822", "192.0.2.7", "192.0.2.7", "192.0.2.7:8822"},
+        // Options after the word and the host, as GNU getopt takes them.
+        {{"stop", "192.0.2.7", "-i", "KEY"}, kPeer, "192.0.2.7:8822", "192.0.2.7", "192.0.2.7", "192.0.2.7:8822"},
+        {{"reboot", "-a", "198.51.100.20", "192.0.2.7", "-i", "KEY"}, kPeer, "192.0.2.7:8822", "198.51.100.20",
+         "192.0.2.7", "192.0.2.7:8822"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
-        std::string word = args[args.size() - 2];
+        std::string word = *std::find_if(args.begin(), args.end(), [](const std::string& arg) {
+            return arg == "stop" || arg == "shutdown" || arg == "reboot";
+        });
         SCOPED_TRACE(testing::PrintToString(args));
         for (std::string& arg : args)
             if (arg == "KEY")
@@ -377,6 +399,9 @@ TEST_F(SendTest, SendsOneSignedDatagram)
         std::string line = expectSigned(datagram, word, c.signedDestination, before, after, key + ".allowed");
         std::string expected = "已发送 " + std::to_string(datagram.payload.size()) + " 字节到 " + c.to + ": " + line +
                                "\n" + c.answerer + " 已执行: " + line + "\n";
+        // -v names the key first, by the fingerprint that the daemon's log and ssh-keygen -l show.
+        if (args[0] == "-v")
+            expected = "签名密钥: " + fingerprintOf(key + ".pub") + " (" + dir / ".ssh/id_ed25519)\n" + expected;
         if (c.many)
             expected += c.to + ": 1 台主机应答，1 台已执行，0 台执行失败，0 台拒绝执行\n";
         EXPECT_EQ(sent.out, expected);
@@ -433,7 +458,8 @@ TEST_F(SendTest, SignsWithAKeyInTheAgent)
 
 // Every refusal is made before anything is sent, and those about the word, the key, the host
 // and the size before ssh-keygen runs (so before any passphrase prompt): one line on standard
-// error and exit status 1, or the usage and exit status 2.
+// error and the status of a local failure, 4; or, for the command line, what does not fit
+// (and the usage) and status 2.
 TEST_F(SendTest, FailsWithoutSending)
 {
     enum Match { kExact, kEndsWith, kStartsWith };
@@ -468,63 +494,78 @@ TEST_F(SendTest, FailsWithoutSending)
     test::writeFile(slowBin + "/ssh-keygen",
                     "#!/bin/sh\n'" + sshKeygen + "' \"$@\" || exit $?\necho +26 > '" + dir / "clock" + "'\n", 0755);
     const std::vector<Case> cases = {
-        // Only the daemon's three words, exactly.
-        {{"-i", "KEY", "stpo", "192.0.2.7"}, 1, kExact, "未知指令: \"stpo\"" + kWords},
-        {{"-i", "KEY", "STOP", "192.0.2.7"}, 1, kExact, "未知指令: \"STOP\"" + kWords},
-        {{"-i", "KEY", "hibernate", "192.0.2.7"}, 1, kExact, "未知指令: \"hibernate\"" + kWords},
-        {{"-i", "KEY", "关机", "192.0.2.7"}, 1, kExact, "未知指令: \"\\xe5\\x85\\xb3\\xe6\\x9c\\xba\"" + kWords},
-        {{"-i", "KEY", "st op", "192.0.2.7"}, 1, kExact, "未知指令: \"st op\"" + kWords},
-        {{"-i", "KEY", "stop\n", "192.0.2.7"}, 1, kExact, "未知指令: \"stop\\x0a\"" + kWords},
-        {{"-i", "KEY", "stop\u3000", "192.0.2.7"}, 1, kExact, "未知指令: \"stop\\xe3\\x80\\x80\"" + kWords},
-        {{"-i", "KEY", "\u00a0stop", "192.0.2.7"}, 1, kExact, "未知指令: \"\\xc2\\xa0stop\"" + kWords},
-        {{"-i", "KEY", "st\x01op", "192.0.2.7"}, 1, kExact, "未知指令: \"st\\x01op\"" + kWords},
-        {{"-i", "KEY", "", "192.0.2.7"}, 1, kExact, "未知指令: \"\"" + kWords},
+        // Only the daemon's three words, exactly: a usage error, with the word most likely meant.
+        {{"-i", "KEY", "stpo", "192.0.2.7"}, 2, kExact, "未知指令: \"stpo\"" + near("stop")},
+        {{"-i", "KEY", "STOP", "192.0.2.7"}, 2, kExact, "未知指令: \"STOP\"" + near("stop")},
+        {{"-i", "KEY", "Reboot", "192.0.2.7"}, 2, kExact, "未知指令: \"Reboot\"" + near("reboot")},
+        {{"-i", "KEY", "shutdwn", "192.0.2.7"}, 2, kExact, "未知指令: \"shutdwn\"" + near("shutdown")},
+        {{"-i", "KEY", "reboto", "192.0.2.7"}, 2, kExact, "未知指令: \"reboto\"" + near("reboot")},
+        {{"-i", "KEY", "shtudonw", "192.0.2.7"}, 2, kExact, "未知指令: \"shtudonw\"" + near("shutdown")},
+        {{"-i", "KEY", "hibernate", "192.0.2.7"}, 2, kExact, "未知指令: \"hibernate\"" + kWords},
+        {{"-i", "KEY", "start", "192.0.2.7"}, 2, kExact, "未知指令: \"start\"" + kWords},
+        {{"-i", "KEY", "sto", "192.0.2.7"}, 2, kExact, "未知指令: \"sto\"" + near("stop")},
+        {{"-i", "KEY", "s", "192.0.2.7"}, 2, kExact, "未知指令: \"s\"" + kWords},
+        {{"-i", "KEY", "关机", "192.0.2.7"}, 2, kExact, "未知指令: \"\\xe5\\x85\\xb3\\xe6\\x9c\\xba\"" + kWords},
+        {{"-i", "KEY", "st op", "192.0.2.7"}, 2, kExact, "未知指令: \"st op\"" + near("stop")},
+        {{"-i", "KEY", "stop\n", "192.0.2.7"}, 2, kExact, "未知指令: \"stop\\x0a\"" + near("stop")},
+        {{"-i", "KEY", "stop\u3000", "192.0.2.7"}, 2, kExact, "未知指令: \"stop\\xe3\\x80\\x80\"" + near("stop")},
+        {{"-i", "KEY", "\u00a0stop", "192.0.2.7"}, 2, kExact, "未知指令: \"\\xc2\\xa0stop\"" + near("stop")},
+        {{"-i", "KEY", "st\x01op", "192.0.2.7"}, 2, kExact, "未知指令: \"st\\x01op\"" + near("stop")},
+        {{"-i", "KEY", "", "192.0.2.7"}, 2, kExact, "未知指令: \"\"" + kWords},
         // Keys: of a type that the daemon refuses (as a file, its public half, or a literal), or none.
-        {{"-i", "DIR/id_rsa", "stop", "192.0.2.7"}, 1, kExact, "签名密钥不可用: DIR/id_rsa: key type ssh-rsa: " + kTaken},
-        {{"-i", "DIR/id_rsa.pub", "stop", "192.0.2.7"}, 1, kExact,
+        {{"-i", "DIR/id_rsa", "stop", "192.0.2.7"}, 4, kExact, "签名密钥不可用: DIR/id_rsa: key type ssh-rsa: " + kTaken},
+        {{"-i", "DIR/id_rsa.pub", "stop", "192.0.2.7"}, 4, kExact,
          "签名密钥不可用: DIR/id_rsa.pub: key type ssh-rsa: " + kTaken},
-        {{"-i", "DIR/id_ecdsa", "stop", "192.0.2.7"}, 1, kExact,
+        {{"-i", "DIR/id_ecdsa", "stop", "192.0.2.7"}, 4, kExact,
          "签名密钥不可用: DIR/id_ecdsa: key type ecdsa-sha2-nistp256: " + kTaken},
-        {{"-i", "ssh-rsa " + rsaLine, "stop", "192.0.2.7"}, 1, kEndsWith, ": key type ssh-rsa: " + kTaken},
-        {{"-i", "DIR/missing", "stop", "192.0.2.7"}, 1, kExact,
+        {{"-i", "ssh-rsa " + rsaLine, "stop", "192.0.2.7"}, 4, kEndsWith, ": key type ssh-rsa: " + kTaken},
+        {{"-i", "DIR/missing", "stop", "192.0.2.7"}, 4, kExact,
          "签名密钥不可用: open DIR/missing: no such file or directory\n"},
-        {{"-i", "DIR/long_sk.pub", "stop", "192.0.2.7"}, 1, kStartsWith,
+        {{"-i", "DIR/long_sk.pub", "stop", "192.0.2.7"}, 4, kStartsWith,
          "指令过长: 192.0.2.7: the signed command would be "},
-        {{"-i", "KEY", "stop", "192.0.2.7"}, 1, kExact, "签名失败: run ssh-keygen: no such file or directory\n", true},
+        {{"-i", "KEY", "stop", "192.0.2.7"}, 4, kExact, "签名失败: run ssh-keygen: no such file or directory\n", true},
         // Hosts.
-        {{"-i", "KEY", "stop", "0.0.0.0"}, 1, kStartsWith,
+        {{"-i", "KEY", "stop", "0.0.0.0"}, 4, kStartsWith,
          "目标地址不可用: 0.0.0.0: the unspecified address names no host; name the host, or the segment's own "
          "broadcast address (here: 192.0.2.255 (s0))"},
-        {{"-i", "KEY", "stop", "::"}, 1, kStartsWith, "目标地址不可用: ::: the unspecified address names no host; "},
-        {{"-i", "KEY", "stop", "255.255.255.255"}, 1, kStartsWith,
+        {{"-i", "KEY", "stop", "::"}, 4, kStartsWith, "目标地址不可用: ::: the unspecified address names no host; "},
+        {{"-i", "KEY", "stop", "255.255.255.255"}, 4, kStartsWith,
          "目标地址不可用: 255.255.255.255: the limited broadcast means the same on every segment, so a command "
          "signed for it would be valid at every site; name the host, or the segment's own broadcast address"},
-        {{"-i", "KEY", "stop", "::ffff:255.255.255.255"}, 1, kStartsWith,
+        {{"-i", "KEY", "stop", "::ffff:255.255.255.255"}, 4, kStartsWith,
          "目标地址不可用: ::ffff:255.255.255.255 is 255.255.255.255: the limited broadcast"},
-        {{"-i", "KEY", "-a", "0.0.0.0", "stop", "192.0.2.7"}, 1, kStartsWith,
+        {{"-i", "KEY", "-a", "0.0.0.0", "stop", "192.0.2.7"}, 4, kStartsWith,
          "目标地址不可用: -a 0.0.0.0: the unspecified address names no host"},
-        {{"-i", "KEY", "stop", "no-such-host.invalid"}, 1, kStartsWith,
+        {{"-i", "KEY", "stop", "no-such-host.invalid"}, 4, kStartsWith,
          "目标地址不可用: lookup no-such-host.invalid: "},
-        {{"-i", "KEY", "stop", "192.0.2.7", "no-such-host.invalid"}, 1, kStartsWith,
+        {{"-i", "KEY", "stop", "192.0.2.7", "no-such-host.invalid"}, 4, kStartsWith,
          "目标地址不可用: lookup no-such-host.invalid: "},
-        {{"-6", "-i", "KEY", "stop", "192.0.2.7"}, 1, kStartsWith, "目标地址不可用: lookup 192.0.2.7: "},
-        {{"-i", "KEY", "stop", "fe80::7"}, 1, kExact,
+        {{"-6", "-i", "KEY", "stop", "192.0.2.7"}, 4, kStartsWith, "目标地址不可用: lookup 192.0.2.7: "},
+        {{"-i", "KEY", "stop", "fe80::7"}, 4, kExact,
          "目标地址不可用: fe80::7: a link-local address needs its interface, as in fe80::7%eth0\n"},
-        {{"-i", "KEY", "-a", "fe80::7%s0", "stop", "192.0.2.7"}, 1, kExact,
+        {{"-i", "KEY", "-a", "fe80::7%s0", "stop", "192.0.2.7"}, 4, kExact,
          "目标地址不可用: -a \"fe80::7%s0\": not an IP address (no zone, no brackets)\n"},
-        {{"-i", "KEY", "-a", "[2001:db8::7]", "stop", "192.0.2.7"}, 1, kExact,
+        {{"-i", "KEY", "-a", "[2001:db8::7]", "stop", "192.0.2.7"}, 4, kExact,
          "目标地址不可用: -a \"[2001:db8::7]\": not an IP address (no zone, no brackets)\n"},
         // Signing that took so long that the command would reach the host outside its window.
-        {{"-i", "KEY", "stop", "192.0.2.7"}, 1, kExact,
+        {{"-i", "KEY", "stop", "192.0.2.7"}, 4, kExact,
          "签名耗时过长，未发送: signing took 26 s, and the host takes a command only up to 30 s after it was "
          "dated; let ssh-agent hold the key (ssh-add), so that no passphrase is typed while it waits\n",
          false, true},
-        // The usage.
-        {{}, 2, kExact, kUsage},
-        {{"stop"}, 2, kExact, kUsage},
-        {{"-x", "stop", "192.0.2.7"}, 2, kExact, kUsage},
-        {{"-i"}, 2, kExact, kUsage},
-        {{"stop", "-i", "KEY", "192.0.2.7"}, 2, kExact, kUsage},
+        // The usage, after what does not fit.
+        {{}, 2, kExact, "参数错误: no WORD and no HOST\n" + kUsage},
+        {{"stop"}, 2, kExact, "参数错误: no HOST after \"stop\"\n" + kUsage},
+        {{"-i", "KEY", "192.0.2.7"}, 2, kExact, "参数错误: no HOST after \"192.0.2.7\"\n" + kUsage},
+        {{"-x", "stop", "192.0.2.7"}, 2, kExact, "参数错误: \"-x\": no such option\n" + kUsage},
+        {{"stop", "192.0.2.7", "-nx"}, 2, kExact, "参数错误: \"-x\": no such option\n" + kUsage},
+        {{"stop", "--force", "192.0.2.7"}, 2, kExact, "参数错误: \"--force\": no such option\n" + kUsage},
+        {{"--force=yes", "stop", "192.0.2.7"}, 2, kExact, "参数错误: \"--force\": no such option\n" + kUsage},
+        {{"--help=me"}, 2, kExact, "参数错误: \"--help\": takes no value\n" + kUsage},
+        {{"-i"}, 2, kExact, "参数错误: -i needs a value\n" + kUsage},
+        {{"stop", "192.0.2.7", "-w"}, 2, kExact, "参数错误: -w needs a value\n" + kUsage},
+        {{"stop", "192.0.2.7", "--expect"}, 2, kExact, "参数错误: --expect needs a value\n" + kUsage},
+        {{"stop", "192.0.2.7", "--expect", "10x"}, 2, kExact,
+         "参数错误: --expect \"10x\": not a number of hosts\n" + kUsage},
         {{"-w", "0", "stop", "192.0.2.7"}, 2, kExact,
          "参数错误: -w \"0\": not a number of seconds from 0.1 to 600\n" + kUsage},
         {{"-w", "1s", "stop", "192.0.2.7"}, 2, kExact,
@@ -603,7 +644,9 @@ TEST_F(SendTest, HelpAndVersion)
         Child help(argv({option}), env());
         EXPECT_EQ(help.wait(10000), 0);
         EXPECT_TRUE(help.out.starts_with(kUsage)) << help.out;
-        EXPECT_NE(help.out.find("退出状态: 0 已执行；1 被拒绝、执行失败或未发送；2 参数错误；3 无应答\n"), std::string::npos);
+        EXPECT_NE(help.out.find("退出状态: 0 全部已执行；1 有主机拒绝执行或执行失败；2 参数错误；3 应答不足；\n"
+                                "          4 发送前在本机失败 (密钥、口令、签名、地址)\n"),
+                  std::string::npos);
         EXPECT_EQ(help.err, "");
     }
     Child version(argv({"--version"}), env());
@@ -612,7 +655,7 @@ TEST_F(SendTest, HelpAndVersion)
 }
 
 // A key with a passphrase and no terminal to type it on. Without ssh-askpass the program says so
-// and sends nothing; nothing that it holds is read as the passphrase. With ssh-askpass, three
+// and sends nothing, and so does a dry run; nothing that it holds is read as the passphrase. With ssh-askpass, three
 // hosts, each signed for its own address, are signed with one prompt.
 TEST_F(SendTest, PassphraseWithoutATerminal)
 {
@@ -632,10 +675,19 @@ TEST_F(SendTest, PassphraseWithoutATerminal)
     Child refused({setsid, "-w", UDP_POWERD_SEND_BINARY, "-i", locked, "stop", "192.0.2.7"}, env());
     int status = refused.wait(30000);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(refused.err, "签名密钥不可用: " + locked +
-                               ": the key has a passphrase, and there is no terminal to ask for it and no ssh-askpass "
-                               "(SSH_ASKPASS_REQUIRE=force, or DISPLAY); add the key to ssh-agent (ssh-add)\n");
+    EXPECT_EQ(WEXITSTATUS(status), 4);
+    const std::string noWay = "签名密钥不可用: " + locked +
+                              ": the key has a passphrase, and there is no terminal to ask for it and no ssh-askpass "
+                              "(SSH_ASKPASS_REQUIRE=force, or DISPLAY); add the key to ssh-agent (ssh-add)\n";
+    EXPECT_EQ(refused.err, noWay);
+    EXPECT_EQ(refused.out, "");
+    // A dry run finds the same, as the real run would.
+    Child dry({setsid, "-w", UDP_POWERD_SEND_BINARY, "-n", "-i", locked, "stop", "192.0.2.7"}, env());
+    status = dry.wait(30000);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 4);
+    EXPECT_EQ(dry.err, noWay);
+    EXPECT_EQ(dry.out, "");
     EXPECT_FALSE(there->next(300).has_value());
 
     std::time_t before = std::time(nullptr);
@@ -682,7 +734,7 @@ TEST_F(SendTest, SendsNothingOverTheDatagramSize)
         std::unique_ptr<Receiver> receiver = receiveIn(peer);
         Child sender(argv({"-i", key, "stop", "192.0.2.7"}), {"PATH=" + fake, "HOME=" + dir.path()});
         int status = sender.wait(30000);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
         EXPECT_EQ(sender.out, "");
         EXPECT_EQ(sender.err, "指令过长: 192.0.2.7: the signed command is " + std::to_string(payload) +
                                   " bytes, more than the 1024 bytes that the daemon reads\n");
@@ -714,10 +766,58 @@ TEST_F(SendTest, SendsNothingButASignature)
         std::unique_ptr<Receiver> receiver = receiveIn(peer);
         Child sender(argv({"-i", key, "stop", "192.0.2.7"}), {"PATH=" + fake, "HOME=" + dir.path()});
         int status = sender.wait(30000);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
         EXPECT_EQ(sender.out, "");
         EXPECT_EQ(sender.err, "签名失败: ssh-keygen: what it wrote is not an SSH signature\n");
         EXPECT_FALSE(receiver->next(300).has_value());
+    }
+}
+
+// SIGINT, SIGTERM or SIGHUP while ssh-keygen signs (a stand-in that sleeps, as at a passphrase
+// prompt) or while the answers are awaited: the program ends by that signal, the stand-in with
+// it, and nothing of the files it signed is left in TMPDIR. Once signed, those files are gone
+// already: a SIGKILL while the answers are awaited leaves none either.
+TEST_F(SendTest, NoFileOutlivesASignal)
+{
+    std::string fake = dir / "fake";
+    std::filesystem::create_directories(fake);
+    // exec: the pid that it writes is the sleeper's.
+    test::writeFile(fake + "/ssh-keygen", "#!/bin/sh\necho $$ > '" + dir / "keygen.pid" + "'\nexec /bin/sleep 20\n",
+                    0755);
+    enum Step { kSigning, kWaiting };
+    int round = 0;
+    for (Step step : {kSigning, kWaiting}) {
+        // SIGKILL cannot be handled: nothing is left to clean up by then.
+        for (int sig : step == kSigning ? std::vector<int>{SIGINT, SIGTERM, SIGHUP}
+                                        : std::vector<int>{SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+            SCOPED_TRACE(std::string(step == kSigning ? "signing, " : "waiting, ") + strsignal(sig));
+            std::string tmp = dir / ("tmp-" + std::to_string(++round));
+            std::filesystem::create_directories(tmp);
+            std::filesystem::remove(dir / "keygen.pid");
+            std::unique_ptr<Receiver> silent = receiveIn(peer);
+            Child sender(argv({"-i", key, "-w", "20", "stop", "192.0.2.7"}),
+                         {"PATH=" + (step == kSigning ? fake : bin), "HOME=" + dir.path(), "TMPDIR=" + tmp});
+            pid_t keygen = -1;
+            if (step == kSigning) {
+                for (int i = 0; i < 1000 && keygen <= 0; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    if (std::filesystem::exists(dir / "keygen.pid"))
+                        keygen = std::atoi(test::readFile(dir / "keygen.pid").c_str());
+                }
+                ASSERT_GT(keygen, 0) << "the stand-in for ssh-keygen did not start";
+            } else {
+                ASSERT_TRUE(silent->next(20000).has_value()) << "nothing was sent";
+            }
+            EXPECT_FALSE(std::filesystem::is_empty(tmp) && step == kSigning) << "nothing to clean up";
+            sender.kill(sig);
+            int status = sender.wait(10000);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+            EXPECT_TRUE(std::filesystem::is_empty(tmp));
+            // Reaped by the program before it ended: no such process is left.
+            if (keygen > 0) {
+                EXPECT_TRUE(kill(keygen, 0) != 0 && errno == ESRCH) << "the stand-in still runs";
+            }
+        }
     }
 }
 

@@ -1,12 +1,16 @@
 // The sender's command line: its options and operands, the usage and the help.
 #include "arguments.h"
 
+#include <algorithm>
 #include <charconv>
 #include <getopt.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "errtext.h"
+#include "trim.h"
+
+const std::string_view kCommandWords[3] = {"stop", "shutdown", "reboot"};
 
 const std::string_view kUsage =
     "用法: udp-powerd-send [-46nv] [-i KEY] [-a ADDRESS] [-w SECONDS] [--expect N] WORD HOST...\n";
@@ -26,11 +30,14 @@ const std::string_view kHelp =
     "  -w SECONDS    等待应答的秒数 (默认 3)\n"
     "  --expect N    已执行的主机少于 N 台时以状态 3 退出 (广播)\n"
     "  -n            只检查并显示指令和数据报大小，不签名，不发送\n"
-    "  -v            显示 ssh-keygen 的输出\n"
+    "  -v            显示密钥指纹、ssh-keygen 的输出和被忽略的数据报\n"
     "  -h, --help    显示本帮助\n"
     "  --version     显示版本\n"
     "\n"
-    "退出状态: 0 已执行；1 被拒绝、执行失败或未发送；2 参数错误；3 无应答\n";
+    "选项可以写在 WORD 和 HOST 之前或之后。\n"
+    "\n"
+    "退出状态: 0 全部已执行；1 有主机拒绝执行或执行失败；2 参数错误；3 应答不足；\n"
+    "          4 发送前在本机失败 (密钥、口令、签名、地址)\n";
 
 namespace {
 
@@ -68,6 +75,20 @@ std::optional<int> parseCount(std::string_view text)
     return count;
 }
 
+
+// The name of the option that getopt_long refused: "-x", or "--force" without its "=VALUE".
+std::string refusedOption(char* argv[])
+{
+    if (optopt == kExpect)
+        return "--expect";
+    if (optopt == kVersion)
+        return "--version";
+    if (optopt != 0 && optopt != 'h')
+        return std::string("-") + static_cast<char>(optopt);
+    std::string_view written = argv[optind - 1];
+    return std::string(written.substr(0, written.find('=')));
+}
+
 }  // namespace
 
 Arguments parseArguments(int argc, char* argv[])
@@ -80,10 +101,11 @@ Arguments parseArguments(int argc, char* argv[])
     };
     Arguments arguments;
     Options& options = arguments.options;
-    opterr = 0;  // the usage says it all
+    opterr = 0;  // the problem is named below, with the usage after it
     optind = 1;
-    // "+": options only before the operands, as POSIX has it.
-    for (int option; (option = getopt_long(argc, argv, "+i:a:46w:nvh", kLong, nullptr)) != -1;) {
+    // Options anywhere among the operands, as GNU getopt permutes them; ":" tells a missing
+    // value from an unknown option.
+    for (int option; (option = getopt_long(argc, argv, ":i:a:46w:nvh", kLong, nullptr)) != -1;) {
         switch (option) {
         case 'i': options.key = optarg; break;
         case 'a': options.signedAddress = optarg; break;
@@ -111,21 +133,78 @@ Arguments parseArguments(int argc, char* argv[])
             options.expect = *count;
             break;
         }
-        default: return arguments;
+        case ':': arguments.problem = refusedOption(argv) + " needs a value"; return arguments;
+        default: {
+            std::string name = refusedOption(argv);
+            bool known = optopt == 'h' || optopt == kVersion;
+            arguments.problem = quotedText(name) + (known ? ": takes no value" : ": no such option");
+            return arguments;
+        }
         }
     }
-    if (argc - optind < 2)
+    if (argc - optind < 1) {
+        arguments.problem = "no WORD and no HOST";
         return arguments;
+    }
+    if (argc - optind < 2) {
+        arguments.problem = "no HOST after " + quotedText(argv[optind]);
+        return arguments;
+    }
     options.word = argv[optind];
     options.hosts.assign(argv + optind + 1, argv + argc);
-    // An option after the operands is a mistake in order, not a host named "-i".
-    for (const std::string& host : options.hosts)
-        if (host.starts_with('-'))
-            return arguments;
     if (options.signedAddress && options.hosts.size() > 1) {
         arguments.problem = "-a names the address signed for one HOST only";
         return arguments;
     }
     arguments.ask = Arguments::Ask::kSend;
     return arguments;
+}
+
+namespace {
+
+// The optimal string alignment distance: insertions, deletions, substitutions and swaps of two
+// neighbours, each counting one, as a typing slip makes them.
+size_t distance(std::string_view a, std::string_view b)
+{
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i)
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+bool isCommandWord(std::string_view word)
+{
+    for (std::string_view known : kCommandWords)
+        if (word == known)
+            return true;
+    return false;
+}
+
+std::optional<std::string_view> nearestWord(std::string_view word)
+{
+    // White space around it and capitals are the daemon's refusals too, but plain slips.
+    std::string lower(trimSpace(word));
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    std::optional<std::string_view> nearest;
+    size_t best = 3;  // two slips at most, and fewer than half the word's letters
+    for (std::string_view known : kCommandWords) {
+        size_t d = distance(lower, known);
+        if (d < best && 2 * d < known.size()) {
+            best = d;
+            nearest = known;
+        }
+    }
+    return nearest;
 }

@@ -27,6 +27,14 @@ struct Arguments {
 
 Arguments parseArguments(int argc, char* argv[]);
 
+/// The daemon's command words, exactly as it takes them.
+extern const std::string_view kCommandWords[3];
+/// Whether `word` is one of them.
+bool isCommandWord(std::string_view word);
+/// The command word that `word` was most likely meant to be (a letter too many, too few, wrong
+/// or swapped, two at most; capitals; white space around it), or nothing.
+std::optional<std::string_view> nearestWord(std::string_view word);
+
 /// The usage line, for standard error after a mistake.
 extern const std::string_view kUsage;
 /// The usage and every option, for standard output.

@@ -15,6 +15,7 @@
 
 #include "errtext.h"
 #include "readall.h"
+#include "sshsig.h"
 
 namespace {
 
@@ -187,14 +188,20 @@ Result<AgentKeys> agentKeys()
     return agent;
 }
 
-// `key` as a public key file in `scratch`, for ssh-keygen to find the agent's private half by.
-Result<SigningKey> agentKey(SigningKey key, const ScratchDir& scratch)
+// "TYPE BASE64", the key as a public key file's line has it.
+std::string publicKeyLine(const SigningKey& key)
 {
     std::string encoded(sodium_base64_ENCODED_LEN(key.blob.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
     sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<const unsigned char*>(key.blob.data()),
                       key.blob.size(), sodium_base64_VARIANT_ORIGINAL);
     encoded.resize(std::strlen(encoded.c_str()));
-    if (Status failed = scratch.write("agent-key.pub", key.type + " " + encoded + "\n"))
+    return key.type + " " + encoded;
+}
+
+// `key` as a public key file in `scratch`, for ssh-keygen to find the agent's private half by.
+Result<SigningKey> agentKey(SigningKey key, const ScratchDir& scratch)
+{
+    if (Status failed = scratch.write("agent-key.pub", publicKeyLine(key) + "\n"))
         return *failed;
     key.file = scratch / "agent-key.pub";
     return key;
@@ -283,4 +290,11 @@ Status checkPassphrase(const SigningKey& key)
         return std::nullopt;
     return Failure{key.shown + ": the key has a passphrase, and there is no terminal to ask for it and no "
                                "ssh-askpass (SSH_ASKPASS_REQUIRE=force, or DISPLAY); add the key to ssh-agent (ssh-add)"};
+}
+
+std::string fingerprint(const SigningKey& key)
+{
+    // The blob has the form of a key that the daemon takes: chooseKey checked it.
+    Result<sshsig::PublicKey> parsed = sshsig::parsePublicKey(publicKeyLine(key));
+    return parsed.ok() ? sshsig::fingerprint(parsed.value()) : "?";
 }

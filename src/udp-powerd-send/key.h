@@ -28,3 +28,6 @@ Result<SigningKey> chooseKey(const std::optional<std::string>& option, const Scr
 /// has none, or ssh-agent holds it, or there is a terminal or an ssh-askpass to ask it with.
 /// Otherwise the failure says so, before ssh-keygen could read anything else as the passphrase.
 Status checkPassphrase(const SigningKey& key);
+
+/// The key's fingerprint as `ssh-keygen -l` and the daemon's log show it: "SHA256:...".
+std::string fingerprint(const SigningKey& key);

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -28,6 +29,8 @@ constexpr std::time_t kLatestSend = 25;
 constexpr std::string_view kVersionText = "udp-powerd-send " UDP_POWERD_VERSION "\n";
 constexpr std::string_view kBadArgument = "参数错误: %v\n";
 constexpr std::string_view kUnknownWord = "未知指令: %v (可用指令: stop, shutdown, reboot)\n";
+constexpr std::string_view kNearWord = "未知指令: %v (可用指令: stop, shutdown, reboot)；是否要用 %s？\n";
+constexpr std::string_view kKeyUsed = "签名密钥: %s (%s)\n";
 constexpr std::string_view kNoKey = "签名密钥不可用: %v\n";
 constexpr std::string_view kNoTarget = "目标地址不可用: %v\n";
 constexpr std::string_view kTooLong = "指令过长: %v\n";
@@ -48,25 +51,35 @@ void prepareProcess()
             _exit(1);
     }
     signal(SIGCHLD, SIG_DFL);
+    cleanUpOnSignals();
 }
 
+// A local failure before anything was sent.
 int fail(std::string_view format, std::string_view text)
 {
     writeAll(STDERR_FILENO, fill(format, {text}));
-    return kNotActed;
+    return kLocalFailure;
 }
 
 int send(const Options& options)
 {
     // Exactly the daemon's words: anything else is refused there, so nothing else goes out.
-    if (options.word != "stop" && options.word != "shutdown" && options.word != "reboot")
-        return fail(kUnknownWord, quotedText(options.word));
-    ScratchDir scratch;
-    if (Status failed = scratch.make())
+    if (!isCommandWord(options.word)) {
+        std::optional<std::string_view> near = nearestWord(options.word);
+        writeAll(STDERR_FILENO, near ? fill(kNearWord, {quotedText(options.word), *near})
+                                     : fill(kUnknownWord, {quotedText(options.word)}));
+        return kUsageError;
+    }
+    // Gone once the lines are signed: nothing of it is left while the answers are awaited.
+    std::optional<ScratchDir> scratch;
+    scratch.emplace();
+    if (Status failed = scratch->make())
         return fail(kFailed, failed->text);
-    Result<SigningKey> key = chooseKey(options.key, scratch);
+    Result<SigningKey> key = chooseKey(options.key, *scratch);
     if (!key.ok())
         return fail(kNoKey, key.failure());
+    if (options.verbose)
+        consoleWrite(Priority::kInfo, kKeyUsed, {fingerprint(key.value()), key.value().shown});
     std::vector<Target> targets;
     for (const std::string& host : options.hosts) {
         Result<Target> target = resolveTarget(host, options.family, options.signedAddress);
@@ -98,16 +111,17 @@ int send(const Options& options)
                                       " bytes, more than the " + std::to_string(kMostPayload) +
                                       " bytes that the daemon reads");
     }
+    // A dry run checks the passphrase too: without a terminal, the real run would stop there.
+    if (Status failed = checkPassphrase(key.value()))
+        return fail(kNoKey, failed->text);
     if (options.dryRun) {
         for (size_t i = 0; i < targets.size(); ++i)
             consoleWrite(Priority::kInfo, kDryRun, {std::to_string(lines[i].size() + 1 + armor),
                                    addressText(targets[i].address, targets[i].length), lines[i]});
         return kAllActed;
     }
-
-    if (Status failed = checkPassphrase(key.value()))
-        return fail(kNoKey, failed->text);
-    Result<std::vector<std::string>> armors = signLines(lines, key.value(), scratch, options.verbose);
+    Result<std::vector<std::string>> armors = signLines(lines, key.value(), *scratch, options.verbose);
+    scratch.reset();
     if (!armors.ok())
         return fail(kSignFailed, armors.failure());
     std::time_t took = std::time(nullptr) - dated;

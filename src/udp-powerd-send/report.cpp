@@ -47,12 +47,12 @@ std::string secondsText(int ms)
 
 int report(const std::vector<Exchange>& exchanges, int waitMs, const std::optional<int>& expect)
 {
-    bool notActed = false, unanswered = false;
+    bool notActed = false, unanswered = false, unsent = false;
     int acted = 0;
     for (const Exchange& exchange : exchanges) {
         if (!exchange.failure.empty()) {
             writeAll(STDERR_FILENO, fill(kSendFailed, {exchange.failure}));
-            notActed = true;
+            unsent = true;
             continue;
         }
         int failed = 0, refused = 0;
@@ -85,7 +85,10 @@ int report(const std::vector<Exchange>& exchanges, int waitMs, const std::option
         writeAll(STDERR_FILENO, fill(kFewer, {std::to_string(acted), std::to_string(*expect)}));
         unanswered = true;
     }
+    // A refusal or failure outweighs what was not sent here, and that what did not answer.
     if (notActed)
         return kNotActed;
+    if (unsent)
+        return kLocalFailure;
     return unanswered ? kNoAnswer : kAllActed;
 }

@@ -7,10 +7,11 @@
 #include "exchange.h"
 
 /// Exit statuses.
-inline constexpr int kAllActed = 0;
-inline constexpr int kNotActed = 1;  // refused, failed, or nothing sent
-inline constexpr int kUsageError = 2;
-inline constexpr int kNoAnswer = 3;
+inline constexpr int kAllActed = 0;     // every host asked acted, or --expect N of them
+inline constexpr int kNotActed = 1;     // a host refused, or its action failed
+inline constexpr int kUsageError = 2;   // the command line: an option, the word, the operands
+inline constexpr int kNoAnswer = 3;     // too few answers
+inline constexpr int kLocalFailure = 4; // here, before sending: the key, the passphrase, signing, a lookup
 
 /// Prints, on standard output, each host's answer to each exchange (or that none came) and, for a
 /// broadcast or multicast, a summary line; `expect` (--expect) is the least number of hosts that

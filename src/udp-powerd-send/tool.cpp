@@ -2,7 +2,10 @@
 #include "tool.h"
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -15,6 +18,70 @@ namespace {
 
 // Far more than anything these tools print here; only a bound on what is kept.
 constexpr size_t kMostOutput = 65536;
+
+constexpr int kCleanedUp[] = {SIGINT, SIGTERM, SIGHUP};
+
+// What a signal handler must find to clean up: the process's one scratch directory and the tool
+// that runs. Written only while those signals are blocked, so a handler never sees half of it.
+char scratchPath[PATH_MAX];
+volatile sig_atomic_t scratchInUse = 0;
+volatile pid_t runningTool = -1;
+
+// Those signals blocked while it lives, and their former mask given back when it goes.
+class CleanUpHeld {
+public:
+    CleanUpHeld()
+    {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int sig : kCleanedUp)
+            sigaddset(&held, sig);
+        sigprocmask(SIG_BLOCK, &held, &before_);
+    }
+    ~CleanUpHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+    const sigset_t& before() const { return before_; }
+
+private:
+    sigset_t before_;
+};
+
+// Removes the flat directory `path` and its files. Only system calls, so that a signal handler
+// may use it too: opendir and readdir allocate.
+void removeFlatDir(const char* path)
+{
+    int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        alignas(dirent64) char entries[4096];
+        for (ssize_t n; (n = getdents64(dir, entries, sizeof entries)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                auto* entry = reinterpret_cast<dirent64*>(entries + at);
+                at += entry->d_reclen;
+                if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                    unlinkat(dir, entry->d_name, 0);
+            }
+        }
+        close(dir);
+    }
+    rmdir(path);
+}
+
+void cleanUp(int sig)
+{
+    int saved = errno;
+    // The tool gets the same signal: at a passphrase prompt ssh-keygen puts the terminal back
+    // and ends by it. Waiting for it keeps it from writing into the directory once it is gone.
+    if (pid_t tool = runningTool; tool > 0) {
+        kill(tool, sig);
+        while (waitpid(tool, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (scratchInUse)
+        removeFlatDir(scratchPath);
+    // SA_RESETHAND gave the signal its default action back; blocked until this returns, it then
+    // ends the program.
+    raise(sig);
+    errno = saved;
+}
 
 // A descriptor that closes when this goes.
 struct Fd {
@@ -43,6 +110,29 @@ std::string drain(int fd)
         if (text.size() < kMostOutput)
             text.append(buffer, static_cast<size_t>(n));
     }
+}
+
+
+// Starts `args` as the tool that runs, recorded for the signal handler before one can come; the
+// tool starts with the signal mask that this program had. The error number, or 0.
+int spawn(pid_t& pid, const std::vector<char*>& args, const posix_spawn_file_actions_t& actions)
+{
+    CleanUpHeld held;
+    posix_spawnattr_t attributes;
+    int err = posix_spawnattr_init(&attributes);
+    if (err != 0)
+        return err;
+    err = posix_spawnattr_setsigmask(&attributes, &held.before());
+    if (err == 0)
+        err = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    // posix_spawnp, not the daemon's own lookup: these are the user's tools, found on the user's
+    // PATH, as git's signing finds them.
+    if (err == 0)
+        err = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (err == 0)
+        runningTool = pid;
+    return err;
 }
 
 }  // namespace
@@ -75,10 +165,8 @@ Result<ToolRun> runTool(const std::vector<std::string>& argv, int input, ToolErr
         err = posix_spawn_file_actions_adddup2(&actions, errors == ToolErrors::kKept ? writeEnd.fd : null.fd,
                                                STDERR_FILENO);
     pid_t pid = -1;
-    // posix_spawnp, not the daemon's own lookup: these are the user's tools, found on the user's
-    // PATH, as git's signing finds them.
     if (err == 0)
-        err = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+        err = spawn(pid, args, actions);
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0)
         return Failure{failure + errorText(err)};
@@ -87,6 +175,15 @@ Result<ToolRun> runTool(const std::vector<std::string>& argv, int input, ToolErr
     writeEnd.reset();
     ToolRun run;
     run.output = drain(readEnd.fd);
+    // Waited for without reaping it, so that a signal handler never kills another process that
+    // got its pid.
+    siginfo_t ended{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0) {
+        if (errno != EINTR)
+            return Failure{"wait for " + argv[0] + ": " + errorText(errno)};
+    }
+    CleanUpHeld held;
+    runningTool = -1;
     while (waitpid(pid, &run.status, 0) < 0) {
         if (errno != EINTR)
             return Failure{"wait for " + argv[0] + ": " + errorText(errno)};
@@ -103,25 +200,28 @@ ScratchDir::~ScratchDir()
 {
     if (path_.empty())
         return;
-    // Only the flat files that this program wrote are in it.
-    if (DIR* dir = opendir(path_.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                unlink((path_ + "/" + name).c_str());
-        }
-        closedir(dir);
+    {
+        CleanUpHeld held;
+        scratchInUse = 0;
     }
-    rmdir(path_.c_str());
+    // Only the flat files that this program wrote are in it.
+    removeFlatDir(path_.c_str());
 }
 
 Status ScratchDir::make()
 {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/udp-powerd-send.XXXXXX";
+    if (pattern.size() >= sizeof scratchPath)
+        return Failure{"mkdtemp " + pattern + ": " + errorText(ENAMETOOLONG)};
+    CleanUpHeld held;
+    if (scratchInUse)
+        return Failure{"mkdtemp " + pattern + ": a scratch directory is in use already"};
     if (mkdtemp(pattern.data()) == nullptr)
         return Failure{"mkdtemp " + pattern + ": " + errorText(errno)};
     path_ = pattern;
+    std::memcpy(scratchPath, path_.c_str(), path_.size() + 1);
+    scratchInUse = 1;
     return std::nullopt;
 }
 
@@ -149,4 +249,21 @@ Result<std::string> ScratchDir::read(const std::string& name) const
     if (file.fd < 0)
         return Failure{"open " + path + ": " + errorText(errno)};
     return drain(file.fd);
+}
+
+void cleanUpOnSignals()
+{
+    for (int sig : kCleanedUp) {
+        struct sigaction now{};
+        // A hangup or interrupt ignored from the start (nohup, a background job) stays ignored.
+        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction handler{};
+        handler.sa_handler = cleanUp;
+        sigemptyset(&handler.sa_mask);
+        for (int other : kCleanedUp)
+            sigaddset(&handler.sa_mask, other);
+        handler.sa_flags = SA_RESETHAND | SA_RESTART;
+        sigaction(sig, &handler, nullptr);
+    }
 }

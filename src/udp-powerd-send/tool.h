@@ -29,7 +29,8 @@ Result<ToolRun> runTool(const std::vector<std::string>& argv, int input, ToolErr
 bool succeeded(const ToolRun& run);
 
 /// A fresh private directory (mode 0700) under $TMPDIR or /tmp for the files that the tools read
-/// and write, removed with its files when this goes.
+/// and write, removed with its files when this goes, or when a signal ends the program (see
+/// cleanUpOnSignals). One at a time.
 class ScratchDir {
 public:
     ScratchDir() = default;
@@ -49,3 +50,8 @@ public:
 private:
     std::string path_;
 };
+
+/// Makes SIGINT, SIGTERM and SIGHUP, unless ignored from the start, first end the tool that
+/// runs and remove the scratch directory, then end this program as they would have: no file of
+/// it outlives it, as git's signing leaves none. Called once, at start-up.
+void cleanUpOnSignals();
