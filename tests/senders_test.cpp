@@ -221,6 +221,13 @@ TEST(Senders, Patterns)
           {"198.51.100.9", "A B"},        {"2001:db8::1", "A B"},
           {"2001:db8::2", "A"},           {"::", "A"}}},
         {"203.0.113.5\n", {{"203.0.113.5", "plain"}, {"203.0.113.4", "-"}}},
+        // Halves of IPv4 and quarters of 2000::/3: one of each plain, the other keyed.
+        {"0.0.0.0/1\n128.0.0.0/1 " + lines["A"] + "\n2000::/4\n3000::/4 " + lines["B"] + "\n",
+         {{"1.2.3.4", "plain"}, {"128.0.0.1", "A"}, {"2001::1", "plain"}, {"3001::1", "B"}}},
+        // All of IPv4 but 184.0.0.0/5, and all of 2000::/3 but 3fc0::/10.
+        {"0.0.0.0/1\n192.0.0.0/2\n128.0.0.0/3\n160.0.0.0/4,176.0.0.0/5\n2000::/4\n3000::/5\n3800::/6\n"
+         "3c00::/7\n3e00::/8\n3f00::/9\n3f80::/10\n",
+         {{"183.255.255.255", "plain"}, {"184.0.0.1", "-"}, {"192.0.0.0", "plain"}, {"3fc0::", "-"}, {"3f80::1", "plain"}}},
     };
     for (const File& file : files) {
         Result<Senders> senders = Senders::parse(file.content, "f");
@@ -251,6 +258,22 @@ TEST(Senders, Patterns)
         {"192.0.2.7,0.0.0.0/0", "f:1: \"0.0.0.0/0\" without a key would permit every IPv4 sender, unsigned"},
         {"::ffff:0.0.0.0/96", "f:1: \"::ffff:0.0.0.0/96\" without a key would permit every IPv4 sender, unsigned"},
         {"::/64", "f:1: \"::/64\" without a key would permit every IPv4 sender, unsigned"},
+        // The union of the plain patterns is judged, one comma pattern or spread over lines.
+        {"0.0.0.0/1,128.0.0.0/1", "f:1: \"0.0.0.0/1\", \"128.0.0.0/1\" without a key would permit every IPv4 sender, unsigned"},
+        {"128.0.0.0/1\n# the other half:\n0.0.0.0/1",
+         "f:1,3: \"128.0.0.0/1\", \"0.0.0.0/1\" without a key would permit every IPv4 sender, unsigned"},
+        {"0.0.0.0/1\n192.0.0.0/2\n128.0.0.0/3\n10.0.0.1\n160.0.0.0/4,176.0.0.0/5\n184.0.0.0/5",
+         "f:1,2,3,5,6: \"0.0.0.0/1\", \"192.0.0.0/2\", \"128.0.0.0/3\", \"160.0.0.0/4\", \"176.0.0.0/5\", \"184.0.0.0/5\" "
+         "without a key would permit every IPv4 sender, unsigned"},
+        {"0.0.0.0/1\n128.0.0.0/1 " + lines["A"] + "\n::ffff:128.0.0.0/97",  // the mapped form is IPv4
+         "f:1,3: \"0.0.0.0/1\", \"::ffff:128.0.0.0/97\" without a key would permit every IPv4 sender, unsigned"},
+        {"::/1\n8000::/1", "f:1,2: \"::/1\", \"8000::/1\" without a key would permit every sender, unsigned"},
+        {"2000::/3", "f:1: \"2000::/3\" without a key would permit every global IPv6 sender (2000::/3), unsigned"},
+        {"2001:db8::1\n3000::/4\n2000::/4", "f:2,3: \"3000::/4\", \"2000::/4\" without a key would permit every global IPv6 "
+                                              "sender (2000::/3), unsigned"},
+        {"0.0.0.0/3,32.0.0.0/3,64.0.0.0/3,96.0.0.0/3,128.0.0.0/3,160.0.0.0/3,192.0.0.0/3,224.0.0.0/4,240.0.0.0/4",
+         "f:1: \"0.0.0.0/3\", \"32.0.0.0/3\", \"64.0.0.0/3\", \"96.0.0.0/3\", \"128.0.0.0/3\", \"160.0.0.0/3\", "
+         "\"192.0.0.0/3\", \"224.0.0.0/4\" and 1 more without a key would permit every IPv4 sender, unsigned"},
     };
     for (const auto& [content, failure] : bad) {
         Result<Senders> parsed = Senders::parse(content, "f");
@@ -294,6 +317,11 @@ TEST(Senders, OptionsAgreeWithSshKeygen)
         {"valid-after=\"20200101Z\"", "act: stop", true},
         {"valid-after=\"29991231235959Z\"", early, false},
         {"valid-after=\"20200101Z\",valid-before=\"299912310000Z\"", "act: stop", true},
+        // The zone letter in lower case, as ssh-keygen takes it.
+        {"valid-before=\"20200101z\"", expired, false},
+        {"valid-after=\"20200101z\"", "act: stop", true},
+        {"valid-after=\"29991231235959z\"", early, false},
+        {"valid-after=\"202001010000z\",valid-before=\"29991231z\"", "act: stop", true},
         {"Valid-Before=\"20200101Z\"", expired, false},
         {"namespaces=\"udp-powerd\",valid-before=\"202001011200Z\"", expired, false},
         {"namespaces=\"udp-powerd\",valid-after=\"29990101Z\"", early, false},

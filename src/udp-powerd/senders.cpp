@@ -52,8 +52,136 @@ bool covers(const in6_addr& address, unsigned length, const in6_addr& other)
 struct Item {
     in6_addr address{};
     unsigned length = 128;
-    size_t line = 0;
+    size_t line = 0;            // the index of its line among the lines with an entry
+    size_t number = 0;          // its line's number in the file
+    std::string_view text{};    // as written
 };
+
+// An address as a number of 128 bits, high half first: prefixes as intervals of addresses.
+struct Wide {
+    uint64_t high = 0, low = 0;
+    auto operator<=>(const Wide&) const = default;
+};
+
+constexpr uint64_t kAllOnes = ~uint64_t{0};
+
+Wide wide(const in6_addr& address)
+{
+    Wide out;
+    for (int i = 0; i < 8; ++i) {
+        out.high = out.high << 8 | address.s6_addr[i];
+        out.low = out.low << 8 | address.s6_addr[8 + i];
+    }
+    return out;
+}
+
+// The last address of the prefix that starts at `first` and keeps `length` bits.
+Wide lastOf(Wide first, unsigned length)
+{
+    unsigned host = 128 - length;
+    if (host > 64) {
+        first.low = kAllOnes;
+        first.high |= host == 128 ? kAllOnes : (uint64_t{1} << (host - 64)) - 1;
+    } else if (host > 0) {
+        first.low |= host == 64 ? kAllOnes : (uint64_t{1} << host) - 1;
+    }
+    return first;
+}
+
+struct Span {
+    Wide first, last;
+};
+
+// IPv4 in its mapped form; IPv6 without it, below and above it; and the global unicast range,
+// from which every address routed on the internet is given out.
+constexpr Span kIPv4{{0, 0x0000ffff00000000}, {0, 0x0000ffffffffffff}};
+constexpr Span kIPv6Below{{0, 0}, {0, 0x0000fffeffffffff}};
+constexpr Span kIPv6Above{{0, 0x0001000000000000}, {kAllOnes, kAllOnes}};
+constexpr Span kGlobal{{0x2000000000000000, 0}, {0x3fffffffffffffff, kAllOnes}};
+
+// Whether the union of `items`, sorted by their first address, holds every address of `span`.
+bool unionCovers(const std::vector<std::pair<Span, const Item*>>& items, const Span& span)
+{
+    Wide next = span.first;
+    for (const auto& [item, _] : items) {
+        if (item.last < next)
+            continue;
+        if (item.first > next)
+            return false;  // nothing later starts lower: `next` is a gap
+        if (item.last >= span.last)
+            return true;
+        next = item.last.low == kAllOnes ? Wide{item.last.high + 1, 0} : Wide{item.last.high, item.last.low + 1};
+    }
+    return false;
+}
+
+// Unsigned commands from all of IPv4, all of IPv6 or all of the internet's IPv6 would be anyone's
+// to send, however the plain patterns share the range out among themselves: their union is
+// judged, and the failure names the widest of them that lie in the range, with their lines.
+Status judgePlain(const std::vector<Item>& plain, std::string_view file)
+{
+    std::vector<std::pair<Span, const Item*>> items;
+    items.reserve(plain.size());
+    for (const Item& item : plain) {
+        Wide first = wide(item.address);
+        items.push_back({{first, lastOf(first, item.length)}, &item});
+    }
+    // The widest first of those that start together, then in the file's order.
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+        if (a.first.first != b.first.first)
+            return a.first.first < b.first.first;
+        if (a.second->length != b.second->length)
+            return a.second->length < b.second->length;
+        return a.second < b.second;
+    });
+    bool v4 = unionCovers(items, kIPv4);
+    bool v6 = unionCovers(items, kIPv6Below) && unionCovers(items, kIPv6Above);
+    std::vector<Span> spans;
+    std::string_view whom;
+    if (v4 && v6) {
+        whom = "every sender";
+        spans = {kIPv4, kIPv6Below, kIPv6Above};
+    } else if (v4) {
+        whom = "every IPv4 sender";
+        spans = {kIPv4};
+    } else if (v6) {
+        whom = "every IPv6 sender";
+        spans = {kIPv6Below, kIPv6Above};
+    } else if (unionCovers(items, kGlobal)) {
+        whom = "every global IPv6 sender (2000::/3)";
+        spans = {kGlobal};
+    } else {
+        return std::nullopt;
+    }
+    // The items that no other holds, as the file has them.
+    std::vector<const Item*> widest;
+    Wide reach{};
+    for (size_t i = 0; i < items.size(); ++i) {
+        const Span& item = items[i].first;
+        bool held = i > 0 && item.last <= reach;
+        reach = i == 0 ? item.last : std::max(reach, item.last);
+        bool inside = std::any_of(spans.begin(), spans.end(), [&](const Span& s) {
+            return item.first <= s.last && item.last >= s.first;
+        });
+        if (!held && inside)
+            widest.push_back(items[i].second);
+    }
+    std::sort(widest.begin(), widest.end());  // pointers into `plain`, which is in the file's order
+    constexpr size_t kNamed = 8;
+    std::string lines, patterns;
+    size_t lastLine = 0;
+    for (size_t i = 0; i < widest.size() && i < kNamed; ++i) {
+        if (widest[i]->number != lastLine)
+            lines += (lines.empty() ? "" : ",") + std::to_string(widest[i]->number);
+        lastLine = widest[i]->number;
+        patterns += (patterns.empty() ? "" : ", ") + quotedText(widest[i]->text);
+    }
+    if (widest.size() > kNamed)
+        patterns += " and " + std::to_string(widest.size() - kNamed) + " more";
+    return Failure{std::string(file) + ":" + lines + ": " + patterns + " without a key would permit " +
+                   std::string(whom) + ", unsigned"};
+}
+
 
 // An item of a pattern: an address, a prefix or "*".
 Result<Item> parseItem(std::string_view text)
@@ -133,11 +261,12 @@ bool namespaceListed(std::string_view list)
     }
 }
 
-// A time of valid-after= or valid-before=: YYYYMMDD, YYYYMMDDHHMM or YYYYMMDDHHMMSS and "Z",
+// A time of valid-after= or valid-before=: YYYYMMDD, YYYYMMDDHHMM or YYYYMMDDHHMMSS and "Z" or "z",
 // in UTC, as seconds since the epoch.
 std::optional<int64_t> parseTime(std::string_view text)
 {
-    if (!text.ends_with('Z'))
+    // OpenSSH takes the zone letter in either case.
+    if (!text.ends_with('Z') && !text.ends_with('z'))
         return std::nullopt;
     text.remove_suffix(1);
     if ((text.size() != 8 && text.size() != 12 && text.size() != 14) ||
@@ -293,7 +422,7 @@ Status checkFile(int fd, const char* file)
 
 Result<Senders> Senders::parse(std::string_view content, std::string_view file)
 {
-    std::vector<Item> exact, prefixes;
+    std::vector<Item> exact, prefixes, plain;
     std::vector<std::optional<Key>> keys;  // each line's, by its index
     for (size_t number = 1; !content.empty(); ++number) {
         size_t newline = content.find('\n');
@@ -314,13 +443,13 @@ Result<Senders> Senders::parse(std::string_view content, std::string_view file)
             Result<Item> item = parseItem(text);
             if (!item.ok())
                 return Failure{where + item.failure()};
-            // Unsigned commands from all of IPv4 or IPv6 would be anyone's to send.
-            const Item& covered = item.value();
-            if (keyText.empty() && covered.length <= 96 && covers(covered.address, covered.length, mappedAddress(in_addr{})))
-                return Failure{where + quotedText(text) + " without a key would permit " +
-                               (covered.length == 0 ? "every sender" : "every IPv4 sender") + ", unsigned"};
-            item.value().line = keys.size();
-            (covered.length == 128 ? exact : prefixes).push_back(covered);
+            Item& parsed = item.value();
+            parsed.line = keys.size();
+            parsed.number = number;
+            parsed.text = text;
+            if (keyText.empty())
+                plain.push_back(parsed);
+            (parsed.length == 128 ? exact : prefixes).push_back(parsed);
         }
         std::optional<Key> key;
         if (!keyText.empty()) {
@@ -331,6 +460,8 @@ Result<Senders> Senders::parse(std::string_view content, std::string_view file)
         }
         keys.push_back(std::move(key));
     }
+    if (Status wide = judgePlain(plain, file))
+        return *wide;
 
     // Prefixes nest or are apart, so the most specific one that covers a sender is covered by
     // every other that does: each entry takes the keys of its own lines and of those prefixes,
