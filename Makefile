@@ -1,10 +1,12 @@
 # A thin driver for CMake; the build directory is build/.
 BUILD := build
+# The make that cmake --build runs for each directory is a sub-make: no "Entering directory" lines.
+MAKEFLAGS += --no-print-directory
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 
 FUZZ_SECONDS := 600
 
-.PHONY: all build daemon run demo test install clean fuzz sanitize bench
+.PHONY: all build daemon run demo demo-programs test install clean fuzz sanitize bench
 
 all: build
 
@@ -24,11 +26,14 @@ run: daemon
 # A safe first try: listener mode permitting 127.0.0.1 plainly and ::1 with a throwaway key, with
 # PATH holding only a demo shutdown that reports what it would have done; the demo signs one
 # command with udp-powerd-send (demo/run). Ctrl-C ends it.
+# Ctrl-C ends it with status 0. The demo test runs this recipe with `-o demo-programs`.
+demo: demo-programs
+	demo/run $(BUILD)/udp-powerd $(BUILD)/udp-powerd-send
+
 # The two programs in one build call: two targets that each configured build/ could race under -j.
-demo:
+demo-programs:
 	cmake -S . -B $(BUILD)
 	cmake --build $(BUILD) -j $(JOBS) --target udp-powerd udp-powerd-send
-	demo/run $(BUILD)/udp-powerd $(BUILD)/udp-powerd-send
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
