@@ -1,36 +1,54 @@
 #!/usr/bin/env bash
 # Demo test: make demo's script (demo/run) with the built programs, as a person would use it, in
-# a network namespace of its own: a plain stop from 127.0.0.1 reaches the demo shutdown, an
-# unsigned stop from ::1 (bound to the demo's key) is refused, the signed reboot that the demo
-# sends itself once the daemon takes signed commands is acted on, and Ctrl-C (SIGINT to the
-# demo's process group) ends it all and removes its directory and key.
+# namespaces of its own: a plain stop from 127.0.0.1 reaches the demo shutdown, an unsigned stop
+# from ::1 (bound to the demo's key) is refused, the signed reboot that the demo sends itself once
+# the daemon takes signed commands is acted on, and Ctrl-C ends it all with status 0 and removes
+# its directory and key.
 #
-# usage: demo-test.sh SOURCE_DIR DAEMON SENDER
-# Root only (network and mount namespaces). This host's systemctl, shutdown, reboot, poweroff and
-# halt are replaced, in the test's mount namespace only, by a program that records the call.
+# usage: demo-test.sh SOURCE_DIR DAEMON SENDER [terminal]
+# Without "terminal", demo/run runs with no terminal and Ctrl-C is a SIGINT to its process group.
+# With it, `make demo`'s own recipe runs (make -o demo-programs, with the built programs) on a
+# pseudo-terminal of script(1), and Ctrl-C is typed on that terminal: the demo shows everything
+# on it as without one, and make ends with status 0 and reports no error.
+#
+# Network, mount and PID namespaces of the test's own; not root, inside a user namespace where
+# this user is root. This host's systemctl, shutdown, reboot, poweroff and halt are replaced, in
+# the test's mount namespace only, by a program that records the call. Whatever the test leaves
+# running ends with it, the first process of its PID namespace.
 set -euo pipefail
+usage="usage: demo-test.sh SOURCE_DIR DAEMON SENDER [terminal]"
+mode=${4:-plain}
 
-if [ "$(id -u)" != 0 ] || ! command -v unshare >/dev/null; then
-  echo "skip: the demo test needs root and unshare (a network namespace of its own)"
-  exit 0
-fi
 if [ -z "${UDP_POWERD_DEMO_GUARDED:-}" ]; then
+  command -v unshare >/dev/null || { echo "skipped: the demo test needs unshare (util-linux)"; exit 77; }
+  if [ "$mode" = terminal ]; then
+    for tool in script make; do
+      command -v "$tool" >/dev/null || { echo "skipped: the demo test on a terminal needs $tool"; exit 77; }
+    done
+  fi
+  as_root=()
+  [ "$(id -u)" = 0 ] || as_root=(--user --map-root-user)
+  namespaces=("${as_root[@]}" --mount --net --pid --fork --kill-child --mount-proc --propagation private)
+  if ! why=$(unshare "${namespaces[@]}" true 2>&1); then
+    echo "skipped: the demo test cannot make namespaces of its own: $why"
+    exit 77
+  fi
   export UDP_POWERD_DEMO_GUARDED=1
-  exec unshare --mount --net --propagation private -- "$BASH" "$0" "$@"
+  exec unshare "${namespaces[@]}" -- "$BASH" "$0" "$@"
 fi
 
-source_dir=$(cd "${1:?usage: demo-test.sh SOURCE_DIR DAEMON SENDER}" && pwd)
-daemon=${2:?usage: demo-test.sh SOURCE_DIR DAEMON SENDER}
-sender=${3:?usage: demo-test.sh SOURCE_DIR DAEMON SENDER}
+source_dir=$(cd "${1:?$usage}" && pwd)
+daemon=${2:?$usage}
+sender=${3:?$usage}
 work=$(mktemp -d "${TMPDIR:-/tmp}/udp-powerd-demo.XXXXXX")
 demo_pid=
 guarded=
 cleanup() {
-  # Left running by a failed check: Ctrl-C first, so the demo removes its directory; then KILL.
+  # Left running by a failed check: Ctrl-C first, so the demo removes its directory. The rest
+  # ends with this PID namespace.
   if [ -n "$demo_pid" ]; then
-    kill -INT -- "-$demo_pid" 2>/dev/null || true
+    interrupt
     for _ in $(seq 30); do kill -0 "$demo_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL -- "-$demo_pid" 2>/dev/null || true
   fi
   for target in $guarded; do umount "$target" 2>/dev/null || true; done
   rm -rf "$work"
@@ -46,17 +64,35 @@ pass() { echo "ok: $*"; passes=$((passes + 1)); }
 guard_host_power "$work" "demo test"
 ip link set lo up
 
-# Job control: the demo runs in a process group of its own that does not ignore SIGINT, as in a
-# terminal, and Ctrl-C is a SIGINT to that group.
-set -m
 out=$work/demo.out
-"$source_dir/demo/run" "$daemon" "$sender" >"$out" 2>&1 </dev/null &
-demo_pid=$!
+# Job control: what the test starts in the background runs in a process group of its own that
+# does not ignore SIGINT, as from a terminal's shell.
+set -m
+if [ "$mode" = terminal ]; then
+  # script's standard input, which it copies to the terminal, stays open on a FIFO until the
+  # test types Ctrl-C into it; script -e exits with make's status.
+  : >"$work/terminal"
+  mkfifo "$work/keys"
+  exec 3<>"$work/keys"
+  env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL script -qec \
+    "cd '$source_dir' && make -o demo-programs demo BUILD='$(dirname "$daemon")'" /dev/null <&3 >"$work/terminal" 2>&1 &
+  demo_pid=$!
+  interrupt() { printf '\003' >&3; }
+  # What the terminal showed, as lines (its line discipline ends each with CR LF).
+  show() { tr -d '\r' <"$work/terminal" >"$out"; }
+else
+  "$source_dir/demo/run" "$daemon" "$sender" >"$out" 2>&1 </dev/null &
+  demo_pid=$!
+  # Ctrl-C without a terminal: a SIGINT to the demo's process group.
+  interrupt() { kill -INT -- "-$demo_pid" 2>/dev/null || true; }
+  show() { :; }
+fi
 set +m
 
 # await TEXT: waits up to 30 s until the demo's output holds TEXT.
 await() {
   for _ in $(seq 300); do
+    show
     grep -qF -- "$1" "$out" && return 0
     sleep 0.1
   done
@@ -74,16 +110,20 @@ demo_dir=$(sed -n 's|^  Permitted senders: 127\.0\.0\.1 and ::1 (\(.*\)/permitte
 [ -d "$demo_dir" ] && [ -f "$demo_dir/demo-key" ] && pass "the demo made its key in $demo_dir" \
   || fail "no demo key in '$demo_dir'"
 
-kill -INT -- "-$demo_pid"
+interrupt
 status=0
 wait "$demo_pid" || status=$?
 demo_pid=
-[ "$status" = 130 ] && pass "Ctrl-C ends the demo (status 130)" || fail "the demo ended with status $status"
+show
+[ "$status" = 0 ] && pass "Ctrl-C ends the demo with status 0 ($mode)" || fail "the demo ended with status $status ($mode)"
 [ -n "$demo_dir" ] && [ ! -e "$demo_dir" ] && pass "its directory and key are removed" \
   || fail "the demo's directory '$demo_dir' is left"
 
-# What a person sees. The demo shutdown's reports come from its file (there is no terminal here).
+# What a person sees, all of it in the one place, terminal or not.
 console=$(cat "$out")
+if [ "$mode" = terminal ]; then
+  grep -qF 'make: ***' <<<"$console" && fail "make reported an error" || pass "make reported no error"
+fi
 grep -qxF "  $sender -i $demo_dir/demo-key reboot ::1" <<<"$console" \
   && pass "the banner shows the signed command with udp-powerd-send" || fail "the banner lacks the signed command"
 grep -qF 'refused as 未签名的指令' <<<"$console" && pass "the banner shows an unsigned command refused" \
