@@ -71,8 +71,10 @@ const test::Namespace* network(std::string* why)
         *why = failed;
         return peer.get();
     }
-    if (!test::enterPrivateNetwork(&failed))
+    if (!test::enterPrivateNetwork(&failed)) {
+        *why = failed;
         return nullptr;
+    }
     auto made = std::make_unique<test::Namespace>();
     if (!test::shell("ip link add s0 type veth peer name r0 netns " + made->path()) || !test::shell(kSenderSetup) ||
         !made->shell(kPeerSetup)) {

@@ -1,6 +1,8 @@
 // The permitted senders: the file's format and the check of a sender.
 #include "senders.h"
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <gtest/gtest.h>
 #include <map>
@@ -561,10 +563,10 @@ TEST_F(ReadSenders, RefusedFiles)
 
 TEST_F(ReadSenders, RefusedOwner)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to give a file away";
     test::writeFile(dir / "theirs", "192.0.2.7\n");
-    ASSERT_EQ(chown((dir / "theirs").c_str(), 4242, 0), 0);
+    // Not root, or root of a user namespace that maps no other user: nobody to give it to.
+    if (chown((dir / "theirs").c_str(), 4242, 0) != 0)
+        GTEST_SKIP() << "needs root to give a file to another user: chown: " << std::strerror(errno);
     EXPECT_EQ(readSenders((dir / "theirs").c_str()).failure(),
               dir / "theirs" + ": owned by uid 4242, not root or the daemon's own user");
     // Under a user other than root, as the packaged service runs: its own file, and root's as

@@ -363,15 +363,48 @@ std::vector<FakeRun> readFakeRuns(const std::string& recordFile)
     return runs;
 }
 
+namespace {
+
+// Writes `text` to a /proc file in one write, as the kernel wants it; false with the reason.
+bool writeProcFile(const std::string& file, const std::string& text, std::string* why)
+{
+    int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (!ok)
+        *why = "cannot map this user to root in a user namespace: " + file + ": " + std::strerror(errno);
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+// Not root: a user namespace of this process's own, its one user (this one) mapped to root, so
+// that it may make network namespaces as root would. Files keep their owners on disk; only this
+// user and group are mapped, so a file can be given to no one else. The kernel allows this only
+// to a single-threaded process, and not where unprivileged user namespaces are turned off.
+bool becomeRootOfAUserNamespace(std::string* why)
+{
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER) != 0) {
+        *why = std::string("needs root, or a user namespace, to make a private network namespace: "
+                           "unshare(CLONE_NEWUSER): ") + std::strerror(errno);
+        return false;
+    }
+    // setgroups must be denied before an unprivileged process may write its gid_map.
+    return writeProcFile("/proc/self/setgroups", "deny", why) &&
+           writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1", why) &&
+           writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1", why);
+}
+
+}  // namespace
+
 bool enterPrivateNetwork(std::string* why)
 {
     static bool entered = false;
     if (entered)
         return true;
-    if (geteuid() != 0) {
-        *why = "needs root to make a private network namespace";
+    if (geteuid() != 0 && !becomeRootOfAUserNamespace(why))
         return false;
-    }
     if (unshare(CLONE_NEWNET) != 0) {
         *why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
         return false;

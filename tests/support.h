@@ -124,7 +124,8 @@ struct FakeRun {
 std::vector<FakeRun> readFakeRuns(const std::string& recordFile);
 
 /// Moves this process into a network namespace of its own with loopback up, once; false with
-/// the reason when that cannot be done (not root).
+/// the reason when that cannot be done. Not root, it first enters a user namespace of its own
+/// as root there (this user mapped to 0), where the kernel allows that.
 bool enterPrivateNetwork(std::string* why);
 
 /// Sends `payload` in one datagram from `from` (an IP address, port chosen by the kernel) to
@@ -136,8 +137,8 @@ uint16_t sendDatagram(const std::string& from, const std::string& to, const std:
 bool shell(const std::string& command);
 
 /// A network namespace of the test's own with loopback up, kept by a descriptor and gone with
-/// it. Needs root (and the caller in a namespace of its own already, so that the host's network
-/// is never touched).
+/// it. Needs the caller in a namespace of its own already (enterPrivateNetwork), so that the
+/// host's network is never touched.
 class Namespace {
 public:
     Namespace();

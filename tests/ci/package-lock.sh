@@ -2,13 +2,18 @@
 # CI's need_packages (.ci/lib.sh) waits while another apt holds a lock, the lists lock in its
 # update and the dpkg lock in its install, and goes on once it is released. apt-get runs for
 # real, as root, on a package state of the test's own (APT_CONFIG): no sources, an empty dpkg
-# status, and a package that does not exist, so it ends at "Unable to locate package".
+# status, and a package that does not exist, so it ends at "Unable to locate package". Not root,
+# it runs inside a user namespace where this user is root.
 set -euo pipefail
 source_dir=$1
-[ "$(id -u)" -eq 0 ] || { echo "skipped: needs root (apt-get takes its locks as root)"; exit 77; }
 for tool in apt-get dpkg-query python3; do
   command -v "$tool" >/dev/null || { echo "skipped: needs $tool"; exit 77; }
 done
+if [ "$(id -u)" -ne 0 ]; then
+  command -v unshare >/dev/null || { echo "skipped: needs root or unshare (apt-get takes its locks as root)"; exit 77; }
+  why=$(unshare --user --map-root-user true 2>&1) || { echo "skipped: needs root or a user namespace: $why"; exit 77; }
+  exec unshare --user --map-root-user -- "$BASH" "$0" "$@"
+fi
 
 dir=$(mktemp -d /tmp/udp-powerd-test.XXXXXX)
 holder=
@@ -22,7 +27,10 @@ Dir::Cache "$dir/cache";
 Dir::Etc::SourceList "$dir/sources.list";
 Dir::Etc::SourceParts "$dir/parts";
 Dir::State::status "$dir/dpkg/status";
+APT::Sandbox::User "root";
 CONF
+# Nothing is fetched here, so apt need not switch to its user _apt for it (which a user
+# namespace mapping one user could not do).
 export APT_CONFIG=$dir/apt.conf
 package=udp-powerd-test-no-such-package
 

@@ -104,15 +104,20 @@ if [ -f "$daemon" ]; then
 fi
 
 # The shipped file parses: the installed daemon starts with it (a bad line would be fatal).
-# Root only: it runs in a network namespace of its own, so port 8822 of the host is never
-# touched, with a PATH holding only a fake shutdown that is never called.
-if [ "$(id -u)" != 0 ] || ! command -v unshare >/dev/null; then
-  echo "skip: starting the installed daemon with the shipped senders file needs root and unshare"
+# It runs in a network namespace of its own, so port 8822 of the host is never touched (not
+# root: inside a user namespace where this user is root), with a PATH holding only a fake
+# shutdown that is never called.
+private_network=(unshare --net)
+[ "$(id -u)" = 0 ] || private_network=(unshare --user --map-root-user --net)
+if ! command -v unshare >/dev/null; then
+  echo "skip: starting the installed daemon with the shipped senders file needs unshare (util-linux)"
+elif ! why=$("${private_network[@]}" true 2>&1); then
+  echo "skip: starting the installed daemon with the shipped senders file needs a network namespace: $why"
 elif [ -f "$daemon" ] && [ -f "$senders" ]; then
   mkdir "$work/fakebin"
   printf '#!/bin/sh\nexit 0\n' >"$work/fakebin/shutdown"
   chmod +x "$work/fakebin/shutdown"
-  unshare -n sh -c 'ip link set lo up 2>/dev/null; exec "$@"' sh \
+  "${private_network[@]}" sh -c 'ip link set lo up 2>/dev/null; exec "$@"' sh \
     env -i PATH="$work/fakebin" UDP_POWERD_SENDERS_FILE="$senders" "$daemon" \
     >"$work/daemon.out" 2>"$work/daemon.err" &
   daemon_pid=$!
