@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <netinet/in.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -307,6 +308,83 @@ TEST_F(Reload, ReplayMemoryAndStartSurvive)
     ASSERT_EQ(runs().size(), 2u);
     EXPECT_EQ(runs()[0].args, (std::vector<std::string>{"shutdown", "-h", "now"}));
     EXPECT_EQ(runs()[1].args, (std::vector<std::string>{"shutdown", "-r", "now"}));
+}
+
+}  // namespace
+
+namespace {
+
+class StartOrder : public test::ListenerTest {};
+
+// The CPU time that process `pid` has used, in clock ticks; -1 once it is gone.
+long cpuTicks(pid_t pid)
+{
+    std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(") ");
+    if (end == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 0; i < 13 && fields >> field; ++i)
+        if (i == 11 || i == 12)  // utime, stime
+            ticks += std::stol(field);
+    return ticks;
+}
+
+// Two runs that overlap: the second started while the first holds the port, and slow to start
+// (30,001 keyed lines to read). It is held in that read while the first acts on a stop and is
+// ended; then the second gets the port. Its start is read once it holds the port, so the same
+// stop, sent to it, falls before its start (or in its blackout) and is refused: acted on once.
+TEST_F(StartOrder, OverlappingRunsActOnACommandOnce)
+{
+    std::string why;
+    if (!test::SshKeygen::available(&why))
+        GTEST_SKIP() << why;
+    test::SshKeygen keygen(dir);
+    test::DaemonClock clock(dir);
+    std::string key = keygen.makeKey("admin");
+    std::string publicKey = test::readFile(key + ".pub");
+    publicKey = publicKey.substr(0, publicKey.find('\n'));
+    test::writeFile(senders, "127.0.0.1 " + publicKey + "\n");
+    std::string list = "127.0.0.1 " + publicKey + "\n";
+    for (int i = 0; i < 30000; ++i)  // each line its own comment, so each key is read afresh
+        list += "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) +
+                " " + publicKey + " c" + std::to_string(i) + "\n";
+    std::string longList = dir / "senders.long";
+    test::writeFile(longList, list);
+
+    const int64_t t = std::time(nullptr) - 60;
+    clock.set(t);
+    auto first = start(env(clock.env()));
+    std::vector<std::string> slow{"PATH=" + bin, "FAKE_SHUTDOWN_RECORD=" + record, "UDP_POWERD_SENDERS_FILE=" + longList};
+    for (const std::string& entry : clock.env())
+        slow.push_back(entry);
+    test::Child second(test::daemonArgv({}), slow);
+    // Held once it is well into its list, which it reads before it binds.
+    for (int i = 0; i < 10000 && cpuTicks(second.pid()) < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    second.kill(SIGSTOP);
+
+    std::string line = "stop " + std::to_string(t + 10) + " 127.0.0.1";
+    std::string payload = test::signedPayload(line, keygen.sign(key, line));
+    clock.set(t + 10);
+    test::sendDatagram("127.0.0.1", "127.0.0.1", payload);
+    ASSERT_TRUE(first->waitForOutput(test::kPowerOff)) << first->err;
+    for (int i = 0; i < 500 && runs().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    first->kill(SIGTERM);
+    first->wait();
+
+    second.kill(SIGCONT);
+    ASSERT_TRUE(second.waitForOutput(test::kStarted, 1, 30000)) << second.err;
+    uint16_t port = test::sendDatagram("127.0.0.1", "127.0.0.1", payload);
+    std::string refused = "签名时间在本次启动后5秒内: 127.0.0.1:" + std::to_string(port) + ": signed 0 s after this run started";
+    EXPECT_TRUE(second.waitForError(refused)) << second.err;
+    second.kill(SIGTERM);
+    second.wait();
+    EXPECT_EQ(second.out.find(test::kPowerOff), std::string::npos) << second.out;
+    EXPECT_EQ(runs().size(), 1u);
 }
 
 }  // namespace

@@ -160,9 +160,6 @@ void waitReadable(int fd, SendersInForce& senders)
 
 void startUDPServer()
 {
-    // Nothing signed before this moment (and shortly after it) is taken, so a command captured
-    // before a restart cannot be replayed after it.
-    SignedCommands signedCommands(std::time(nullptr));
     // Watched before it is read, so that no change after the read goes unseen.
     std::string file = sendersFile(UDP_POWERD_SENDERS_PATH);
     Result<FileWatch> watch = FileWatch::open(file);
@@ -184,6 +181,11 @@ void startUDPServer()
     Result<ListenSocket> socket = openSocket(chooseFamily(), port.value());
     if (!socket.ok())
         logFatal(kStartFailed, {socket.failure()});
+    // Nothing signed before this moment (and shortly after it) is taken, so a command captured
+    // before a restart cannot be replayed after it. Read once the port is held: a run started
+    // while another held it, and slow to read its list, would otherwise take what the other had
+    // already acted on, and its blackout would be over before it listened.
+    SignedCommands signedCommands(std::time(nullptr));
 
     consoleWrite(Priority::kInfo, kStarted, {kPortText});
     consoleLine(Priority::kInfo, kWaiting);
