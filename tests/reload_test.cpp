@@ -108,7 +108,8 @@ TEST_F(Reload, FollowsTheFileWithoutRestart)
 }
 
 // Bad edits: each leaves the last good list in force, with one entry that names the failure; a
-// good file afterwards is taken.
+// good file afterwards is taken, even when only its mode changed; a failure after it has its
+// entry again.
 TEST_F(Reload, BadEditKeepsTheList)
 {
     test::writeFile(senders, "127.0.0.1\n");
@@ -146,14 +147,23 @@ TEST_F(Reload, BadEditKeepsTheList)
         ASSERT_TRUE(daemon->waitForError(entry));
         log += "T " + keptList(bad.failure) + "T 未知指令: " + word + "\nT " + entry;
     }
-    replaceByRename("127.0.0.2\n");
+    // A good list moved in with a mode that others may write is refused; a chmod alone, with
+    // nothing written, makes it acceptable, and it is taken.
+    const std::string writable = senders + ": writable by group or others (mode 0666)";
+    replaceByRename("127.0.0.2\n", 0666);
+    ASSERT_TRUE(daemon->waitForError(keptList(writable), 2));
+    ASSERT_EQ(chmod(senders.c_str(), 0644), 0);
     ASSERT_TRUE(daemon->waitForError(reloaded()));
+    // Broken again after the good reload, the same way as just before it: an entry again.
+    ASSERT_EQ(chmod(senders.c_str(), 0666), 0);
+    ASSERT_TRUE(daemon->waitForError(keptList(writable), 3));
     uint16_t refused = test::sendDatagram("127.0.0.1", "127.0.0.1", "r");
     test::sendDatagram("127.0.0.2", "127.0.0.1", "good");
     ASSERT_TRUE(daemon->waitForError("未知指令: good\n"));
     daemon->kill(SIGTERM);
     daemon->wait();
-    log += "T " + reloaded() + "T 未授权的发送方: 127.0.0.1:" + std::to_string(refused) + "\nT 未知指令: good\n";
+    log += "T " + keptList(writable) + "T " + reloaded() + "T " + keptList(writable) + "T 未授权的发送方: 127.0.0.1:" +
+           std::to_string(refused) + "\nT 未知指令: good\n";
     EXPECT_EQ(test::normalizeLog(daemon->err), log);
     EXPECT_TRUE(runs().empty());
 }
