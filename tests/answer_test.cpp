@@ -83,7 +83,7 @@ TEST(Answer, AnythingElseIsNoAnswer)
 }
 
 // A full second's worth at once, then one more for each 1/20 s that passes; a long pause fills
-// the budget again, never beyond a second's worth.
+// the budget again, never beyond a second's worth, however much of it was left before.
 TEST(RateLimit, TwentyASecond)
 {
     constexpr int64_t kSecond = 1'000'000'000;
@@ -104,6 +104,15 @@ TEST(RateLimit, TwentyASecond)
     EXPECT_EQ(taken, 20 + 19);
     // A clock that goes back refills nothing.
     EXPECT_FALSE(limit.take(now));
+    // A budget partly spent, then a pause: a second's worth again, and not what was left on top.
+    now += 10 * kSecond;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(limit.take(now));
+    now += 2 * kSecond;
+    taken = 0;
+    for (int i = 0; i < 1000; ++i)
+        taken += limit.take(now) ? 1 : 0;
+    EXPECT_EQ(taken, 20);
 }
 
 }  // namespace
