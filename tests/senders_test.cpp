@@ -403,6 +403,71 @@ TEST(Senders, OptionsAgreeWithSshKeygen)
               "f:1: invalid options \"namespaces=\\\"udp-powerd\\\"\": no key after them");
 }
 
+// A key at the very second that its valid-after or valid-before names is good, and a second
+// outside it is not, as `ssh-keygen -Y verify -Overify-time` judges it at the same second.
+TEST(Senders, ValidityEdgesAgreeWithSshKeygen)
+{
+    std::string why;
+    if (!test::SshKeygen::available(&why))
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(sshsig::initialize() == std::nullopt);
+    test::TempDir dir;
+    test::SshKeygen keygen(dir);
+    std::string a = keygen.makeKey("a");
+    std::string publicLine = test::readFile(a + ".pub");
+    publicLine = publicLine.substr(0, publicLine.find('\n'));
+    const std::string act = "act: stop";
+    const std::string expired = "bad signature: key " + keygen.fingerprint(a) + " has expired";
+    const std::string early = "bad signature: key " + keygen.fingerprint(a) + " is not yet valid";
+    const int64_t edge = 1800000000;     // 2027-01-15 08:00:00 UTC
+    const int64_t midnight = 1799971200;  // 2027-01-15 00:00:00 UTC, which a date alone names
+    struct Case {
+        std::string options;
+        int64_t at;
+        std::string verdict;
+    };
+    const Case cases[] = {
+        {"valid-before=\"20270115080000Z\"", edge - 1, act},
+        {"valid-before=\"20270115080000Z\"", edge, act},
+        {"valid-before=\"20270115080000Z\"", edge + 1, expired},
+        {"valid-before=\"202701150800Z\"", edge, act},
+        {"valid-before=\"202701150800Z\"", edge + 1, expired},
+        {"valid-before=\"20270115Z\"", midnight, act},
+        {"valid-before=\"20270115Z\"", midnight + 1, expired},
+        {"valid-after=\"20270115080000Z\"", edge - 1, early},
+        {"valid-after=\"20270115080000Z\"", edge, act},
+        {"valid-after=\"20270115Z\"", midnight - 1, early},
+        {"valid-after=\"20270115Z\"", midnight, act},
+        {"valid-after=\"20270115080000Z\",valid-before=\"20270115080001Z\"", edge, act},
+        {"valid-after=\"20270115080000Z\",valid-before=\"20270115080001Z\"", edge + 1, act},
+        {"valid-after=\"20270115080000Z\",valid-before=\"20270115080001Z\"", edge + 2, expired},
+    };
+    const std::string file = dir / "allowed_signers";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options + " at " + std::to_string(c.at));
+        const std::string line = "stop " + std::to_string(c.at) + " 192.0.2.7";
+        const std::string signature = keygen.sign(a, line);
+        const std::string content = "192.0.2.7 " + c.options + " " + publicLine + "\n";
+        test::writeFile(file, content);
+        test::writeFile(dir / "line", line);
+        test::writeFile(dir / "line.sig", signature);
+        std::time_t at = c.at;
+        std::tm utc{};
+        gmtime_r(&at, &utc);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%SZ", &utc);
+        EXPECT_EQ(test::shell("ssh-keygen -Y verify -f '" + file + "' -I 192.0.2.7 -n udp-powerd -Overify-time=" +
+                              stamp + " -s '" + (dir / "line.sig") + "' <'" + (dir / "line") + "' >/dev/null 2>&1"),
+                  c.verdict == act);
+        Result<Senders> senders = Senders::parse(content, "f");
+        ASSERT_TRUE(senders.ok()) << senders.failure();
+        SignedCommands checks(c.at - 100);
+        const std::string payload = test::signedPayload(line, signature);
+        Verdict verdict = checks.check(payload, senders.value().find(sender("192.0.2.7"))->keys, sender("192.0.2.7"), c.at);
+        EXPECT_EQ(verdict.refusal ? "bad signature: " + verdict.reason : "act: " + std::string(verdict.word), c.verdict);
+    }
+}
+
 // A security key's line: its comment kept, and the touch required unless the line waives it.
 TEST(Senders, SecurityKeyLines)
 {
