@@ -151,9 +151,14 @@ public:
     }
 
     /// Answers `datagram` as a daemon that acted on its command line would.
-    void answerActed(const Datagram& datagram) const
+    void answerActed(const Datagram& datagram) const { answer(datagram, "acted"); }
+
+    /// Answers `datagram` as a daemon would with `outcome` ("failed", "refused window"...) and
+    /// its `detail` (none for "acted").
+    void answer(const Datagram& datagram, const std::string& outcome, const std::string& detail = "") const
     {
-        std::string text = "udp-powerd/1 acted\n" + datagram.payload.substr(0, datagram.payload.find('\n')) + "\n";
+        std::string text = "udp-powerd/1 " + outcome + "\n" + datagram.payload.substr(0, datagram.payload.find('\n')) +
+                           "\n" + (detail.empty() ? "" : detail + "\n");
         sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&datagram.from), datagram.fromLength);
     }
 
@@ -357,6 +362,9 @@ TEST_F(SendTest, SendsOneSignedDatagram)
         {{"-i", "KEY", "stop", "::ffff:192.0.2.7"}, kPeer, "192.0.2.7:8822", "192.0.2.7", "192.0.2.7", "192.0.2.7:8822"},
         {{"-i", "KEY", "-w", "0.5", "stop", "192.0.2.255"}, kPeer, "192.0.2.255:8822", "192.0.2.255", "192.0.2.255",
          "192.0.2.7:8822", true},
+        // Exactly as many hosts acted as --expect asks for.
+        {{"-i", "KEY", "-w", "0.5", "--expect", "1", "stop", "192.0.2.255"}, kPeer, "192.0.2.255:8822", "192.0.2.255",
+         "192.0.2.255", "192.0.2.7:8822", true},
         {{"-i", "KEY", "-w", "0.5", "stop", "ff02::1%s0"}, kPeer, "[ff02::1%s0]:8822", "ff02::1", "ff02::1",
          "[fe80::7%s0]:8822", true},
         {{"-i", "KEY", "reboot", "fe80::7%s0"}, kPeer, "[fe80::7%s0]:8822", "fe80::7", "fe80::7", "[fe80::7%s0]:8822"},
@@ -614,6 +622,55 @@ TEST_F(SendTest, FailsWithoutSending)
                 << sender.err;
         EXPECT_FALSE(there->next(300).has_value());
         EXPECT_FALSE(here->next(0).has_value());
+    }
+}
+
+// Two hosts: one answers, the other stays silent. A failure or a refusal from the one is the
+// status of a command not acted on (1), which the other's silence does not hide; an "acted" from
+// it leaves the silence its status (3). Each host has its line.
+TEST_F(SendTest, AnAnswerBesideASilence)
+{
+    struct Case {
+        std::string outcome, detail;  // the answering host's answer
+        std::string shown;            // its line after the host's address; LINE stands for the command line
+        int exit;
+    };
+    const Case cases[] = {
+        {"failed", "exit status 1", "执行失败: LINE: exit status 1", 1},
+        {"refused window", "signed 31 s behind this host's clock, more than 30 s",
+         "拒绝执行: 签名时间超出允许范围: signed 31 s behind this host's clock, more than 30 s", 1},
+        {"acted", "", "已执行: LINE", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.outcome);
+        std::unique_ptr<Receiver> receiver = receiveIn(peer);
+        Child sender(argv({"-i", key, "-w", "1", "stop", "192.0.2.7", "2001:db8::7"}), env());
+        // Each datagram as it comes, until the sender has stopped sending; the first to
+        // 192.0.2.7 is answered.
+        std::vector<Datagram> answered, silent;
+        for (std::optional<Datagram> d; answered.size() + silent.size() < 20 && (d = receiver->next(1500));) {
+            if (d->destination == "192.0.2.7") {
+                if (answered.empty())
+                    receiver->answer(*d, c.outcome, c.detail);
+                answered.push_back(*d);
+            } else {
+                silent.push_back(*d);
+            }
+        }
+        int status = sender.wait(30000);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.exit) << sender.out << sender.err;
+        ASSERT_FALSE(answered.empty());
+        ASSERT_FALSE(silent.empty());
+        auto lineOf = [](const Datagram& d) { return d.payload.substr(0, d.payload.find('\n')); };
+        std::string line = lineOf(answered[0]), shown = c.shown;
+        if (size_t at = shown.find("LINE"); at != std::string::npos)
+            shown.replace(at, 4, line);
+        EXPECT_EQ(sender.out, "已发送 " + std::to_string(answered[0].payload.size()) + " 字节到 192.0.2.7:8822: " + line +
+                                  "\n已发送 " + std::to_string(silent[0].payload.size()) + " 字节到 [2001:db8::7]:8822: " +
+                                  lineOf(silent[0]) + "\n192.0.2.7:8822 " + shown + "\n[2001:db8::7]:8822 无应答: 已发送 " +
+                                  std::to_string(silent.size()) + " 次，等待 1 秒\n");
+        EXPECT_EQ(sender.err, "");
     }
 }
 
