@@ -558,8 +558,9 @@ TEST_F(SendTest, FailsWithoutSending)
         {{"-i", "KEY", "-a", "[2001:db8::7]", "stop", "192.0.2.7"}, 4, kExact,
          "目标地址不可用: -a \"[2001:db8::7]\": not an IP address (no zone, no brackets)\n"},
         // Signing that took so long that the command would reach the host outside its window.
+        // N: the seconds it took, 26 and the real time of the signing.
         {{"-i", "KEY", "stop", "192.0.2.7"}, 4, kExact,
-         "签名耗时过长，未发送: signing took 26 s, and the host takes a command only up to 30 s after it was "
+         "签名耗时过长，未发送: signing took N s, and the host takes a command only up to 30 s after it was "
          "dated; let ssh-agent hold the key (ssh-add), so that no passphrase is typed while it waits\n",
          false, true},
         // The usage, after what does not fit.
@@ -607,12 +608,27 @@ TEST_F(SendTest, FailsWithoutSending)
             for (const std::string& entry : clock.env())
                 environment.push_back(entry);
         }
+        auto begun = std::chrono::steady_clock::now();
         Child sender(argv(args), environment);
         int status = sender.wait(30000);
+        auto ran = std::chrono::steady_clock::now() - begun;
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), c.exit);
         EXPECT_EQ(sender.out, "");
-        if (c.match == kExact)
+        if (c.slowSigning) {
+            // The seconds on the sender's clock between dating and signed: the 26 that the clock
+            // was moved by, and the real signing's, which may cross a second or more.
+            const std::string took = "signing took ";
+            size_t at = sender.err.find(took);
+            ASSERT_NE(at, std::string::npos) << sender.err;
+            at += took.size();
+            size_t digits = sender.err.find_first_not_of("0123456789", at);
+            ASSERT_NE(digits, at) << sender.err;
+            long seconds = std::stol(sender.err.substr(at, digits - at));
+            EXPECT_GE(seconds, 26) << sender.err;
+            EXPECT_LE(seconds, 26 + std::chrono::ceil<std::chrono::seconds>(ran).count()) << sender.err;
+            EXPECT_EQ(sender.err.substr(0, at) + "N" + sender.err.substr(digits), err);
+        } else if (c.match == kExact)
             EXPECT_EQ(sender.err, err);
         else if (c.match == kEndsWith)
             EXPECT_TRUE(sender.err.ends_with(err) && sender.err.find('\n') == sender.err.size() - 1) << sender.err;
