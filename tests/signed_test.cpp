@@ -49,17 +49,30 @@ struct Host {
 };
 
 // A UDP socket bound to ADDRESS:PORT in the namespace of the thread that makes it, reading what
-// comes to it.
+// comes to it. "::" takes IPv4 and IPv6 alike, broadcasts and the all-nodes group included.
 class Inbox {
 public:
     Inbox(const std::string& address, uint16_t port)
     {
-        sockaddr_in in{};
-        in.sin_family = AF_INET;
-        in.sin_port = htons(port);
-        inet_pton(AF_INET, address.c_str(), &in.sin_addr);
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0)
+        sockaddr_storage bound{};
+        socklen_t length = sizeof(sockaddr_in);
+        bool v6 = address.find(':') != std::string::npos;
+        if (v6) {
+            auto& in6 = reinterpret_cast<sockaddr_in6&>(bound);
+            in6.sin6_family = AF_INET6;
+            in6.sin6_port = htons(port);
+            inet_pton(AF_INET6, address.c_str(), &in6.sin6_addr);
+            length = sizeof in6;
+        } else {
+            auto& in = reinterpret_cast<sockaddr_in&>(bound);
+            in.sin_family = AF_INET;
+            in.sin_port = htons(port);
+            inet_pton(AF_INET, address.c_str(), &in.sin_addr);
+        }
+        fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        int off = 0;
+        if (fd_ < 0 || (v6 && setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) ||
+            bind(fd_, reinterpret_cast<sockaddr*>(&bound), length) != 0)
             throw std::runtime_error("cannot bind to " + address + ":" + std::to_string(port));
     }
     ~Inbox() { close(fd_); }
@@ -848,3 +861,72 @@ TEST_F(Signed, ForgedReplaysAreAnsweredWithinTheRateLimit)
 }
 
 }  // namespace
+
+// Captured and fresh signed commands under sources that no host sends from: the broadcast
+// addresses of the daemon's interfaces (one of them added while it runs) and the unspecified
+// addresses. None is acted on or answered, each is logged as forged, and a bystander that
+// listens on every address of the segment receives nothing. Multicast sources and the limited
+// broadcast never reach the daemon: the kernel drops them as martians (tested here: no entry).
+TEST_F(Signed, NoAnswerGoesToABroadcastSource)
+{
+    Host host(11);
+    Daemon daemon = startIn(host, "* " + publicKey(a) + "\n");
+    std::string mac;
+    host.ns.run([&] { mac = test::macAddress("eth0"); });
+    Host watcher(6);
+    std::unique_ptr<Inbox> bystander, own;
+    watcher.ns.run([&] { bystander = std::make_unique<Inbox>("::", 40000); });
+    sender->ns.run([&] { own = std::make_unique<Inbox>(kSender, 40001); });
+    auto lineOf = [](const std::string& payload) { return payload.substr(0, payload.find('\n')); };
+    std::string captured = signedCommand("stop", host.ipv4, a);
+    own->send(host.ipv4, captured);
+    ASSERT_EQ(own->next(10000), "udp-powerd/1 acted\n" + lineOf(captured) + "\n");
+
+    struct Frame {
+        std::string source, destination, payload;
+        std::string reason;  // empty: the kernel drops it
+    };
+    std::string segment = "source 10.78.0.255 is a broadcast address of this host";
+    std::string v6Fresh = signedCommand("reboot", host.linkLocal, a);
+    const std::vector<Frame> frames = {
+        {"10.78.0.255", host.ipv4, captured, segment},
+        {"10.78.0.255", host.ipv4, signedCommand("reboot", host.ipv4, a), segment},
+        {"0.0.0.0", "255.255.255.255", signedCommand("reboot", "255.255.255.255", a),
+         "source 0.0.0.0 is the unspecified address"},
+        {"::", host.linkLocal, v6Fresh, "source :: is the unspecified address"},
+        {"255.255.255.255", host.ipv4, captured, ""},
+        {"224.0.0.1", host.ipv4, captured, ""},
+        {"ff02::1", host.linkLocal, v6Fresh, ""},
+    };
+    std::string expected = signedBy(std::string(kSender) + ":40001", keygen.fingerprint(a), "a@test");
+    auto forged = [](const std::string& source, const std::string& reason) {
+        std::string from = source.find(':') == std::string::npos ? source : "[" + source + "]";
+        return "T 伪造的发送方: " + from + ":40000: " + reason + "\n";
+    };
+    stranger->ns.run([&] {
+        for (const Frame& frame : frames)
+            test::sendFrame("eth0", mac, frame.source, frame.destination, frame.payload);
+    });
+    for (const Frame& frame : frames)
+        if (!frame.reason.empty())
+            expected += forged(frame.source, frame.reason);
+    auto logged = [&] { return test::normalizeLog(daemon.child->err) == expected; };
+    ASSERT_TRUE(daemon.child->waitUntil(logged)) << daemon.child->err;
+    // An interface that comes while the daemon runs, and a captured command under its broadcast.
+    ASSERT_TRUE(host.ns.shell("ip link add d0 type bridge && ip link set d0 up && ip addr add 10.99.0.1/24 brd + dev d0"));
+    stranger->ns.run([&] { test::sendFrame("eth0", mac, "10.99.0.255", host.ipv4, captured); });
+    expected += forged("10.99.0.255", "source 10.99.0.255 is a broadcast address of this host");
+    ASSERT_TRUE(daemon.child->waitUntil(logged)) << daemon.child->err;
+
+    // Answers go out in order: once the last command's is in, none to the forged ones is on its way.
+    std::string last = signedCommand("shutdown", host.ipv4, a);  // a line that no frame had
+    own->send(host.ipv4, last);
+    EXPECT_EQ(own->next(10000), "udp-powerd/1 acted\n" + lineOf(last) + "\n");
+    EXPECT_FALSE(own->next(300).has_value());
+    EXPECT_FALSE(bystander->next(0).has_value());
+    daemon.child->kill(SIGTERM);
+    daemon.child->wait();
+    EXPECT_EQ(test::normalizeLog(daemon.child->err),
+              expected + signedBy(std::string(kSender) + ":40001", keygen.fingerprint(a), "a@test"));
+    EXPECT_EQ(argsOf(daemon.record), (std::vector<std::string>{"-h", "-h"}));
+}

@@ -16,6 +16,7 @@
 
 #include "address.h"
 #include "answers.h"
+#include "broadcasts.h"
 #include "command.h"
 #include "errtext.h"
 #include "failure.h"
@@ -51,6 +52,7 @@ constexpr std::string_view kBeforeStart = "签名早于本次启动: %s: %v\n";
 constexpr std::string_view kAfterStart = "签名时间在本次启动后5秒内: %s: %v\n";
 constexpr std::string_view kReplayed = "重放的签名指令: %s: %v\n";
 constexpr std::string_view kSignedBy = "签名指令已验证: %s: key %s %v\n";
+constexpr std::string_view kBroadcastsUnknown = "无法读取本机的广播地址，不予应答: %v\n";
 constexpr std::string_view kWatchFailed = "无法监视授权发送方文件，修改后需重启服务: %v\n";
 
 // The entry for a refused signed command, filled with the sender and the reason (which the
@@ -89,6 +91,7 @@ void waitReadable(int fd, SendersInForce& senders)
 [[noreturn]] void serve(const ListenSocket& socket, SendersInForce& inForce, SignedCommands& signedCommands)
 {
     Answers answers(socket.fd);
+    Broadcasts broadcasts;
     std::array<char, kBufferSize> buffer{};  // zeroed once, reused for every datagram
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))];
     for (;;) {
@@ -134,9 +137,24 @@ void waitReadable(int fd, SendersInForce& senders)
         // Only here, for a sender bound to keys, can a datagram get an answer.
         Verdict verdict = signedCommands.check(text, permitted->keys, destination, std::time(nullptr));
         Peer peer{sender, message.msg_namelen};
+        // Only a datagram whose signature verified is answered, and only now is it worth asking
+        // whether its source could be a sender's at all: no host sends from a broadcast address,
+        // and an answer there would go to a whole segment.
+        bool answered = !verdict.line.empty();
+        if (answered) {
+            Result<std::optional<std::string>> forged = broadcasts.forged(address.value());
+            if (!forged.ok()) {
+                logEntry(Priority::kErr, kBroadcastsUnknown, {forged.failure()});
+                answered = false;
+            } else if (forged.value()) {
+                logEntry(Priority::kWarning, kForged, {from, *forged.value()});
+                continue;
+            }
+        }
         if (verdict.refusal) {
             logEntry(Priority::kWarning, refusalEntry(*verdict.refusal), {from, verdict.reason});
-            answers.refused(peer, *verdict.refusal, verdict.reason, verdict.line, text.size());
+            if (answered)
+                answers.refused(peer, *verdict.refusal, verdict.reason, verdict.line, text.size());
             continue;
         }
         // The record of who acted: a key, and the name its holder gave it.
@@ -151,7 +169,8 @@ void waitReadable(int fd, SendersInForce& senders)
             sigaddset(&ending, sig);
         sigprocmask(SIG_BLOCK, &ending, &previous);
         CommandOutcome outcome = handleSignedCommand(verdict.word);
-        answers.acted(peer, verdict.line, outcome, text.size());
+        if (answered)
+            answers.acted(peer, verdict.line, outcome, text.size());
         sigprocmask(SIG_SETMASK, &previous, nullptr);
     }
 }

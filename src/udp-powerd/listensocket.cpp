@@ -72,8 +72,9 @@ Result<ListenSocket> openSocket(int family, uint16_t port)
         if (setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
             return fail("setsockopt");
     }
-    if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
-        return fail("setsockopt");
+    // No SO_BROADCAST: broadcasts are received without it (Signed.OneDatagramForTheWholeSegment),
+    // and without it the kernel refuses to send to a broadcast address (EACCES), a second guard
+    // beside the listener's check of each answer's destination.
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0)
         return fail("bind");
 
