@@ -1,5 +1,6 @@
 // The answer to a signed command: its text, read back as written and cut to fit; the daemon's
-// limit on refusal answers.
+// limit on refusal answers, and the final answers it keeps for repeats.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include "answer.h"
@@ -113,6 +114,67 @@ TEST(RateLimit, TwentyASecond)
     for (int i = 0; i < 1000; ++i)
         taken += limit.take(now) ? 1 : 0;
     EXPECT_EQ(taken, 20);
+}
+
+// A kept answer is found for the same datagram from the same address and port only, while its
+// command can still pass the window, and the oldest goes first when the cache is full.
+TEST(ReplyCache, TheSameDatagramFromTheSameSender)
+{
+    auto peer = [](const char* address, uint16_t port, uint32_t zone = 0) {
+        sockaddr_storage storage{};
+        if (std::string_view(address).find(':') == std::string_view::npos) {
+            auto& in = reinterpret_cast<sockaddr_in&>(storage);
+            in.sin_family = AF_INET;
+            in.sin_port = htons(port);
+            inet_pton(AF_INET, address, &in.sin_addr);
+        } else {
+            auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
+            in6.sin6_family = AF_INET6;
+            in6.sin6_port = htons(port);
+            in6.sin6_scope_id = zone;
+            inet_pton(AF_INET6, address, &in6.sin6_addr);
+        }
+        return storage;
+    };
+    constexpr int64_t kSecond = 1'000'000'000;
+    const sockaddr_storage v4 = peer("192.0.2.7", 40000), v6 = peer("fe80::7", 40000, 2);
+    ReplyCache cache;
+    cache.keep({v4, sizeof(sockaddr_in)}, "datagram one", "answer one", 100 * kSecond);
+    cache.keep({v6, sizeof(sockaddr_in6)}, "datagram two", "answer two", 101 * kSecond);
+
+    struct Case {
+        sockaddr_storage from;
+        std::string datagram;
+        int64_t now;
+        const char* answer;  // null: none
+    };
+    const std::vector<Case> cases = {
+        {v4, "datagram one", 100 * kSecond, "answer one"},
+        {v6, "datagram two", 101 * kSecond, "answer two"},
+        {v4, "datagram one", 100 * kSecond + ReplyCache::kKept, "answer one"},
+        {v4, "datagram one", 100 * kSecond + ReplyCache::kKept + 1, nullptr},  // its command is out of the window
+        {v4, "datagram two", 101 * kSecond, nullptr},                            // another sender's
+        {v4, "datagram one ", 100 * kSecond, nullptr},                           // not the same bytes
+        {peer("192.0.2.7", 40001), "datagram one", 100 * kSecond, nullptr},      // another port
+        {peer("192.0.2.8", 40000), "datagram one", 100 * kSecond, nullptr},      // another address
+        {peer("fe80::7", 40000, 3), "datagram two", 101 * kSecond, nullptr},     // another link
+        {peer("fe80::7", 40001, 2), "datagram two", 101 * kSecond, nullptr},
+        {peer("::ffff:192.0.2.7", 40000), "datagram one", 100 * kSecond, nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string* found = cache.find({c.from, sizeof(sockaddr_in6)}, c.datagram, c.now);
+        EXPECT_EQ(found == nullptr ? "(none)" : *found, c.answer == nullptr ? "(none)" : c.answer)
+            << c.datagram << " at " << c.now;
+    }
+
+    // Full: the oldest is forgotten for the newest. Old ones go when a new one is kept.
+    for (size_t i = 2; i < ReplyCache::kCapacity; ++i)
+        cache.keep({v4, sizeof(sockaddr_in)}, "more " + std::to_string(i), "answer", 102 * kSecond);
+    EXPECT_NE(cache.find({v4, sizeof(sockaddr_in)}, "datagram one", 102 * kSecond), nullptr);
+    cache.keep({v4, sizeof(sockaddr_in)}, "the newest", "answer", 102 * kSecond);
+    EXPECT_EQ(cache.find({v4, sizeof(sockaddr_in)}, "datagram one", 102 * kSecond), nullptr);
+    EXPECT_NE(cache.find({v6, sizeof(sockaddr_in6)}, "datagram two", 102 * kSecond), nullptr);
+    EXPECT_NE(cache.find({v4, sizeof(sockaddr_in)}, "the newest", 102 * kSecond), nullptr);
 }
 
 }  // namespace

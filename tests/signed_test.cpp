@@ -137,9 +137,9 @@ protected:
         std::unique_ptr<test::Child> child;
         std::string record;
     };
-    // With `ipv4Only`, the daemon runs as on a host without IPv6.
+    // With `ipv4Only`, the daemon runs as on a host without IPv6; `how` says how it starts.
     Daemon startIn(Host& host, const std::string& list, bool backdated = true,
-                   const std::vector<std::string>& extra = {}, bool ipv4Only = false)
+                   const std::vector<std::string>& extra = {}, bool ipv4Only = false, const test::Start& how = {})
     {
         std::string name = "host" + host.ipv4.substr(host.ipv4.rfind('.') + 1);
         test::writeFile(dir / (name + ".senders"), list);
@@ -151,7 +151,7 @@ protected:
         environment.insert(environment.end(), extra.begin(), extra.end());
         if (backdated)
             clock.shift(-10);
-        host.ns.run([&] { daemon.child = start(environment); });
+        host.ns.run([&] { daemon.child = start(environment, how); });
         if (backdated)
             clock.shift(0);
         return daemon;
@@ -648,7 +648,8 @@ TEST_F(Signed, TheSenderPrintsTheHostsAnswer)
 
 // An action that fails, slowly: the sender sends the same datagram again while the utility runs.
 // The host answers the first once the utility has returned, with the failure that its log
-// shows, and refuses the repeats as replayed; the sender reports the failure, exit status 1.
+// shows, and the repeats with the same answer, each logged as a repeat, not as a replay; the
+// sender reports the failure, exit status 1.
 TEST_F(Signed, AFailedActionIsAnswered)
 {
     Host host(11);
@@ -668,10 +669,10 @@ TEST_F(Signed, AFailedActionIsAnswered)
                                   keygen.fingerprint(a), "a@test") +
                          "T 重启失败: exit status 1\n";
     ASSERT_TRUE(log.starts_with(failed)) << log;
-    std::string replayed = "T 重放的签名指令: 10.78.0.2:";
+    std::string repeated = "T 重复的签名指令: 10.78.0.2:";
     size_t repeats = 0;
     for (size_t at = failed.size(); at < log.size(); at = log.find('\n', at) + 1, ++repeats)
-        EXPECT_EQ(log.substr(at, replayed.size()), replayed) << log;
+        EXPECT_EQ(log.substr(at, repeated.size()), repeated) << log;
     EXPECT_GE(repeats, 1u) << "no repeat came while the utility ran";
     EXPECT_EQ(argsOf(daemon.record), std::vector<std::string>{"-r"});
 }
@@ -796,7 +797,8 @@ TEST_F(Signed, NothingElseIsAnswered)
 
 // A captured command replayed 1,000 times under the forged source of its sender, from another
 // host on the link: the daemon refuses every one, but answers no more than its rate allows, and
-// no answer is longer than the datagram it answers.
+// no answer is longer than the datagram it answers. The capture was sent from another port than
+// the forged one, so these are replays, not its sender's repeats.
 TEST_F(Signed, ForgedReplaysAreAnsweredWithinTheRateLimit)
 {
     Host host(11);
@@ -804,11 +806,14 @@ TEST_F(Signed, ForgedReplaysAreAnsweredWithinTheRateLimit)
     std::string mac;
     host.ns.run([&] { mac = test::macAddress("eth0"); });
     // The frames come from port 40000, so the answers to them go where the sender listens.
-    std::unique_ptr<Inbox> victim;
-    sender->ns.run([&] { victim = std::make_unique<Inbox>(kSender, 40000); });
+    std::unique_ptr<Inbox> victim, original;
+    sender->ns.run([&] {
+        victim = std::make_unique<Inbox>(kSender, 40000);
+        original = std::make_unique<Inbox>(kSender, 40002);
+    });
     std::string captured = signedCommand("stop", host.ipv4, a);
-    victim->send(host.ipv4, captured);
-    ASSERT_TRUE(victim->next(10000).has_value());
+    original->send(host.ipv4, captured);
+    ASSERT_TRUE(original->next(10000).has_value());
 
     constexpr int kReplays = 1000;
     auto begin = std::chrono::steady_clock::now();
@@ -929,4 +934,58 @@ TEST_F(Signed, NoAnswerGoesToABroadcastSource)
     EXPECT_EQ(test::normalizeLog(daemon.child->err),
               expected + signedBy(std::string(kSender) + ":40001", keygen.fingerprint(a), "a@test"));
     EXPECT_EQ(argsOf(daemon.record), (std::vector<std::string>{"-h", "-h"}));
+}
+
+// An answer lost on its way: the sender sends the same datagram again and gets the same final
+// answer, logged as a repeat at notice, not as a replay. The same bytes from another port of the
+// sender, or from another address, are replays, refused at warning. A flood of repeats is
+// answered within the rate limit of refusals, which the refusals above have drawn on too.
+TEST_F(Signed, ALostAnswerIsAnsweredAgain)
+{
+    Host host(11);
+    Daemon daemon = startIn(host, "10.78.0.0/24 " + publicKey(a) + "\n", true, {}, false, {.journalStream = 2});
+    std::unique_ptr<Inbox> own, otherPort, otherHost;
+    sender->ns.run([&] {
+        own = std::make_unique<Inbox>(kSender, 40001);
+        otherPort = std::make_unique<Inbox>(kSender, 40002);
+    });
+    stranger->ns.run([&] { otherHost = std::make_unique<Inbox>("10.78.0.5", 40001); });
+    std::string captured = signedCommand("stop", host.ipv4, a);
+    std::string line = captured.substr(0, captured.find('\n'));
+    std::string acted = "udp-powerd/1 acted\n" + line + "\n";
+    std::string replayed = "udp-powerd/1 refused replayed\n" + line + "\n\"" + line + "\"\n";
+    own->send(host.ipv4, captured);
+    EXPECT_EQ(own->next(10000), acted);  // and lost, as far as the sender knows
+    own->send(host.ipv4, captured);
+    EXPECT_EQ(own->next(10000), acted);
+    otherPort->send(host.ipv4, captured);
+    EXPECT_EQ(otherPort->next(10000), replayed);
+    otherHost->send(host.ipv4, captured);
+    EXPECT_EQ(otherHost->next(10000), replayed);
+
+    constexpr int kRepeats = 100;
+    auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRepeats; ++i)
+        own->send(host.ipv4, captured);
+    std::string last = signedCommand("reboot", host.ipv4, a);
+    otherPort->send(host.ipv4, last);
+    EXPECT_EQ(otherPort->next(10000), "udp-powerd/1 acted\n" + last.substr(0, last.find('\n')) + "\n");
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    size_t answered = 0;
+    for (std::optional<std::string> d; answered <= kRepeats && (d = own->next(0)); ++answered)
+        EXPECT_EQ(*d, acted);
+    EXPECT_GE(answered, 1u);
+    EXPECT_LE(answered + 3, static_cast<size_t>(20 + 20 * std::ceil(seconds))) << seconds << " s";
+
+    daemon.child->kill(SIGTERM);
+    daemon.child->wait();
+    std::string repeat = "<5>T 重复的签名指令: 10.78.0.2:40001: \"" + line + "\"\n";
+    std::string expected = "<5>" + signedBy("10.78.0.2:40001", keygen.fingerprint(a), "a@test") + repeat +
+                           "<4>T 重放的签名指令: 10.78.0.2:40002: \"" + line + "\"\n" +
+                           "<4>T 重放的签名指令: 10.78.0.5:40001: \"" + line + "\"\n";
+    for (int i = 0; i < kRepeats; ++i)
+        expected += repeat;
+    expected += "<5>" + signedBy("10.78.0.2:40002", keygen.fingerprint(a), "a@test");
+    EXPECT_EQ(test::normalizeLog(daemon.child->err), expected);
+    EXPECT_EQ(argsOf(daemon.record), (std::vector<std::string>{"-h", "-r"}));
 }

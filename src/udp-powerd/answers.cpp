@@ -1,10 +1,14 @@
 // The daemon's answers to signed commands: which commands get one, how many refusals a second,
-// and the datagram back to the sender.
+// the final answers kept for repeats, and the datagram back to the sender.
 #include "answers.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <netinet/in.h>
 #include <optional>
+#include <sodium.h>
 
 #include "address.h"
 #include "answer.h"
@@ -40,7 +44,55 @@ int64_t monotonicNow()
     return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+std::array<unsigned char, 32> digestOf(std::string_view datagram)
+{
+    std::array<unsigned char, 32> digest{};
+    crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(datagram.data()),
+                       datagram.size(), nullptr, 0);
+    return digest;
+}
+
+// The same address and port (and zone), whatever else the kernel left in the structure.
+bool samePeer(const sockaddr_storage& a, const sockaddr_storage& b)
+{
+    if (a.ss_family != b.ss_family)
+        return false;
+    if (a.ss_family == AF_INET) {
+        const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+        const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+        const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+        return x.sin6_port == y.sin6_port && x.sin6_scope_id == y.sin6_scope_id &&
+               std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+    }
+    return false;
+}
+
 }  // namespace
+
+void ReplyCache::keep(const Peer& from, std::string_view datagram, std::string answer, int64_t now)
+{
+    std::erase_if(entries_, [&](const Entry& entry) { return now - entry.at > kKept; });
+    if (entries_.size() >= kCapacity)
+        entries_.erase(entries_.begin());  // kept in the order they came
+    Entry entry{now, digestOf(datagram), {}, std::move(answer)};
+    std::memcpy(&entry.from, &from.address, std::min<size_t>(from.length, sizeof entry.from));
+    entries_.push_back(std::move(entry));
+}
+
+const std::string* ReplyCache::find(const Peer& from, std::string_view datagram, int64_t now) const
+{
+    if (entries_.empty())
+        return nullptr;
+    std::array<unsigned char, 32> digest = digestOf(datagram);
+    for (const Entry& entry : entries_)
+        if (now - entry.at <= kKept && entry.digest == digest && samePeer(entry.from, from.address))
+            return &entry.answer;
+    return nullptr;
+}
 
 bool RateLimit::take(int64_t now)
 {
@@ -58,7 +110,7 @@ bool RateLimit::take(int64_t now)
     return true;
 }
 
-void Answers::acted(const Peer& to, std::string_view line, const CommandOutcome& outcome, size_t size)
+void Answers::acted(const Peer& to, std::string_view line, const CommandOutcome& outcome, std::string_view datagram)
 {
     answer::Answer reply;
     reply.line = line;
@@ -69,7 +121,20 @@ void Answers::acted(const Peer& to, std::string_view line, const CommandOutcome&
         reply.outcome = answer::Outcome::kFailed;
         reply.detail = outcome.failure->text;
     }
-    send(to, answer::format(reply, size));
+    std::string text = answer::format(reply, datagram.size());
+    send(to, text);
+    cache_.keep(to, datagram, std::move(text), monotonicNow());
+}
+
+const std::string* Answers::kept(const Peer& from, std::string_view datagram) const
+{
+    return cache_.find(from, datagram, monotonicNow());
+}
+
+void Answers::repeat(const Peer& to, const std::string& kept)
+{
+    if (refusals_.take(monotonicNow()))
+        send(to, kept);
 }
 
 void Answers::refused(const Peer& to, Refusal refusal, std::string_view reason, std::string_view line, size_t size)

@@ -1,11 +1,14 @@
 // The daemon's answers to signed commands: which commands get one, how many refusals a second,
-// and the datagram back to the sender.
+// the final answers kept for repeats, and the datagram back to the sender.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <sys/socket.h>
+#include <vector>
 
 #include "command.h"
 #include "signedcommand.h"
@@ -32,18 +35,53 @@ struct Peer {
     socklen_t length;
 };
 
+/// The final answers to the commands acted on, beside the memory of those commands, as a reply
+/// cache keeps them: a sender whose answer was lost sends the same datagram again, and gets the
+/// same answer, not a refusal as a replay.
+class ReplyCache {
+public:
+    /// As many as the replay memory holds.
+    static constexpr size_t kCapacity = Replays::kCapacity;
+    /// How long an answer is kept, in nanoseconds: as long as its command can pass the window
+    /// (30 s behind this host's clock and 5 s ahead), after which a repeat is refused for its time.
+    static constexpr int64_t kKept = (SignedCommands::kWindow + SignedCommands::kAhead) * 1'000'000'000;
+
+    /// Keeps `answer`, the final answer to `datagram` from `from`, at `now` (nanoseconds on a
+    /// monotonic clock). When full, the oldest answer is forgotten.
+    void keep(const Peer& from, std::string_view datagram, std::string answer, int64_t now);
+
+    /// The answer kept for `datagram` from exactly `from` (address and port), or null.
+    const std::string* find(const Peer& from, std::string_view datagram, int64_t now) const;
+
+private:
+    struct Entry {
+        int64_t at;
+        std::array<unsigned char, 32> digest;  // BLAKE2b of the datagram, which may be 1 KiB
+        sockaddr_storage from;
+        std::string answer;
+    };
+    std::vector<Entry> entries_;
+};
+
 /// The answers of one listener, sent from its socket `fd`.
 class Answers {
 public:
     /// Refusal answers a second, for the whole daemon: a captured command replayed under forged
-    /// sources gets no more than this many datagrams sent anywhere.
+    /// sources gets no more than this many datagrams sent anywhere. Repeated answers count too.
     static constexpr int64_t kRefusalsPerSecond = 20;
 
     explicit Answers(int fd) : fd_(fd), refusals_(kRefusalsPerSecond) {}
 
-    /// After the signed command `line` was carried out with `outcome`: one answer to `to`, no
-    /// longer than the datagram of `size` bytes that carried the command.
-    void acted(const Peer& to, std::string_view line, const CommandOutcome& outcome, size_t size);
+    /// After the signed command `line`, carried by `datagram`, was carried out with `outcome`:
+    /// one answer to `to`, no longer than the datagram, kept for its repeats.
+    void acted(const Peer& to, std::string_view line, const CommandOutcome& outcome, std::string_view datagram);
+
+    /// The final answer kept for `datagram` from `from`, when it is a repeat of a command acted
+    /// on; null when it is not (then it is a replay).
+    const std::string* kept(const Peer& from, std::string_view datagram) const;
+
+    /// A repeat's answer, `kept`, sent to `to` again, within the rate limit of refusals.
+    void repeat(const Peer& to, const std::string& kept);
 
     /// After the signed command `line`, whose signature verified under a key listed for the
     /// sender, was refused: one answer to `to` with the refusal and its reason, no longer than
@@ -55,4 +93,5 @@ private:
     void send(const Peer& to, std::string_view text);
     int fd_;
     RateLimit refusals_;
+    ReplyCache cache_;
 };

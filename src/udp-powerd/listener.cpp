@@ -51,6 +51,7 @@ constexpr std::string_view kOutsideWindow = "签名时间超出允许范围: %s:
 constexpr std::string_view kBeforeStart = "签名早于本次启动: %s: %v\n";
 constexpr std::string_view kAfterStart = "签名时间在本次启动后5秒内: %s: %v\n";
 constexpr std::string_view kReplayed = "重放的签名指令: %s: %v\n";
+constexpr std::string_view kRepeated = "重复的签名指令: %s: %v\n";
 constexpr std::string_view kSignedBy = "签名指令已验证: %s: key %s %v\n";
 constexpr std::string_view kBroadcastsUnknown = "无法读取本机的广播地址，不予应答: %v\n";
 constexpr std::string_view kWatchFailed = "无法监视授权发送方文件，修改后需重启服务: %v\n";
@@ -151,6 +152,16 @@ void waitReadable(int fd, SendersInForce& senders)
                 continue;
             }
         }
+        // The same datagram again from the same address and port: its sender's repeat, after an
+        // answer that was lost, or a capture sent back to where it came from; either way, the
+        // same answer again.
+        const std::string* kept = verdict.refusal == Refusal::kReplayed ? answers.kept(peer, text) : nullptr;
+        if (kept != nullptr) {
+            logEntry(Priority::kNotice, kRepeated, {from, verdict.reason});
+            if (answered)
+                answers.repeat(peer, *kept);
+            continue;
+        }
         if (verdict.refusal) {
             logEntry(Priority::kWarning, refusalEntry(*verdict.refusal), {from, verdict.reason});
             if (answered)
@@ -170,7 +181,7 @@ void waitReadable(int fd, SendersInForce& senders)
         sigprocmask(SIG_BLOCK, &ending, &previous);
         CommandOutcome outcome = handleSignedCommand(verdict.word);
         if (answered)
-            answers.acted(peer, verdict.line, outcome, text.size());
+            answers.acted(peer, verdict.line, outcome, text);
         sigprocmask(SIG_SETMASK, &previous, nullptr);
     }
 }
