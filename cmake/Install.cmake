@@ -7,7 +7,7 @@
 # and its page), so that a workstation can take the sender alone (--component udp-powerd-send).
 # A plain cmake --install installs both.
 
-install(TARGETS udp-powerd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT udp-powerd)
+install(TARGETS udp-powerd udp-powerd-check RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT udp-powerd)
 install(TARGETS udp-powerd-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT udp-powerd-send)
 
 # The example senders file goes exactly where the daemon reads it. It holds comments only, so
@@ -25,7 +25,7 @@ install(CODE "
          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   endif()" COMPONENT udp-powerd)
 
-install(FILES dist/udp-powerd.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT udp-powerd)
+install(FILES dist/udp-powerd.8 dist/udp-powerd-check.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT udp-powerd)
 install(FILES dist/udp-powerd-send.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT udp-powerd-send)
 
 # A directory where systemd looks for packaged files, as systemd's own pkg-config file names it

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "errtext.h"
+#include "examples.h"
 #include "address.h"
 #include "signedcommand.h"
 #include "support.h"
@@ -488,23 +489,6 @@ TEST(Senders, SecurityKeyLines)
     EXPECT_EQ(waived->keys[0].key, touched->keys[0].key);
 }
 
-// `lines` with whole keys in place of the shortened ones that the documents show
-// ("ssh-ed25519 AAAAC3...", "sk-ssh-ed25519@openssh.com AAAA...").
-std::string withWholeKeys(const std::vector<std::string>& lines, const std::string& key, const std::string& skKey)
-{
-    std::string out;
-    for (std::string line : lines) {
-        for (const auto& [shortened, whole] : {std::pair<std::string, std::string>{"ssh-ed25519 AAAAC3", key},
-                                               std::pair<std::string, std::string>{"sk-ssh-ed25519@openssh.com AAAA", skKey}}) {
-            size_t from = line.find(shortened);
-            if (from != std::string::npos)
-                line.replace(from, line.find("... ", from) + 3 - from, whole);
-        }
-        out += line + "\n";
-    }
-    return out;
-}
-
 // The senders file as shipped permits nobody; its examples, uncommented, and the README's, with
 // whole keys in place of the shortened ones, parse and mean what their comments say.
 TEST(Senders, ShippedFileAndTheExamples)
@@ -538,7 +522,7 @@ TEST(Senders, ShippedFileAndTheExamples)
         readme.push_back(line);
 
     for (const std::vector<std::string>* example : {&uncommented, &readme}) {
-        std::string content = withWholeKeys(*example, key, skKey);
+        std::string content = test::withWholeKeys(*example, key, skKey);
         Result<Senders> senders = Senders::parse(content, "example");
         ASSERT_TRUE(senders.ok()) << senders.failure() << "\n" << content;
         // The "*" line with a key: every sender takes signed commands only, the hardware key's

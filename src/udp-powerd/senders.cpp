@@ -400,7 +400,7 @@ std::vector<Senders::Key> keysOf(std::vector<size_t>& lines, const std::vector<s
 // Whoever may write the list may power the host off, so only a regular file that no one but
 // root or the daemon's own user can write is taken. The file itself is checked, not its
 // directories.
-Status checkFile(int fd, const char* file)
+Status checkFile(int fd, const char* file, uid_t ownUser)
 {
     struct stat st {};
     if (fstat(fd, &st) != 0)
@@ -412,7 +412,7 @@ Status checkFile(int fd, const char* file)
         snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         return Failure{std::string(file) + ": writable by group or others (mode " + mode + ")"};
     }
-    if (st.st_uid != 0 && st.st_uid != geteuid())
+    if (st.st_uid != 0 && st.st_uid != ownUser)
         return Failure{std::string(file) + ": owned by uid " + std::to_string(st.st_uid) +
                        ", not root or the daemon's own user"};
     return std::nullopt;
@@ -420,7 +420,7 @@ Status checkFile(int fd, const char* file)
 
 }  // namespace
 
-Result<Senders> Senders::parse(std::string_view content, std::string_view file)
+Result<Senders> Senders::parse(std::string_view content, std::string_view file, std::vector<Line>* lines)
 {
     std::vector<Item> exact, prefixes, plain;
     std::vector<std::optional<Key>> keys;  // each line's, by its index
@@ -436,6 +436,8 @@ Result<Senders> Senders::parse(std::string_view content, std::string_view file)
         size_t blank = entry.find_first_of(kBlanks);
         std::string_view pattern = entry.substr(0, blank);
         std::string_view keyText = blank == std::string_view::npos ? "" : trimBlanks(entry.substr(blank));
+        if (lines)
+            lines->push_back(Line{number, {}, std::nullopt});
         for (size_t comma = 0; comma != std::string_view::npos;) {
             comma = pattern.find(',');
             std::string_view text = pattern.substr(0, comma);
@@ -450,6 +452,8 @@ Result<Senders> Senders::parse(std::string_view content, std::string_view file)
             if (keyText.empty())
                 plain.push_back(parsed);
             (parsed.length == 128 ? exact : prefixes).push_back(parsed);
+            if (lines)
+                lines->back().items.push_back(Line::Item{std::string(text), parsed.address, parsed.length});
         }
         std::optional<Key> key;
         if (!keyText.empty()) {
@@ -458,6 +462,8 @@ Result<Senders> Senders::parse(std::string_view content, std::string_view file)
                 return Failure{parsed.failure()};
             key = std::move(parsed.value());
         }
+        if (lines)
+            lines->back().key = key;
         keys.push_back(std::move(key));
     }
     if (Status wide = judgePlain(plain, file))
@@ -467,6 +473,13 @@ Result<Senders> Senders::parse(std::string_view content, std::string_view file)
     // every other that does: each entry takes the keys of its own lines and of those prefixes,
     // and a lookup needs only the most specific entry.
     Senders senders;
+    // The lines behind an entry, each once, when they are asked for.
+    auto behind = [&](std::vector<size_t>& sorted) {
+        if (!lines)
+            return std::vector<size_t>{};
+        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+        return sorted;
+    };
     auto coveringLines = [&](const in6_addr& address, unsigned length) {
         std::vector<size_t> lines;
         for (const Item& prefix : prefixes)
@@ -479,7 +492,8 @@ Result<Senders> Senders::parse(std::string_view content, std::string_view file)
         std::vector<size_t> lines = coveringLines(exact[from].address, 128);
         for (to = from; to < exact.size() && !less(exact[from].address, exact[to].address); ++to)
             lines.push_back(exact[to].line);
-        senders.exact_.emplace(exact[from].address, Entry{exact[from].address, 128, keysOf(lines, keys)});
+        std::vector<Key> entryKeys = keysOf(lines, keys);
+        senders.exact_.emplace(exact[from].address, Entry{exact[from].address, 128, std::move(entryKeys), behind(lines)});
     }
     for (const Item& prefix : prefixes) {
         bool known = std::any_of(senders.prefixes_.begin(), senders.prefixes_.end(), [&](const Entry& e) {
@@ -488,7 +502,8 @@ Result<Senders> Senders::parse(std::string_view content, std::string_view file)
         if (known)
             continue;
         std::vector<size_t> lines = coveringLines(prefix.address, prefix.length);
-        senders.prefixes_.push_back(Entry{prefix.address, prefix.length, keysOf(lines, keys)});
+        std::vector<Key> entryKeys = keysOf(lines, keys);
+        senders.prefixes_.push_back(Entry{prefix.address, prefix.length, std::move(entryKeys), behind(lines)});
     }
     std::stable_sort(senders.prefixes_.begin(), senders.prefixes_.end(),
                      [](const Entry& a, const Entry& b) { return a.length > b.length; });
@@ -515,6 +530,33 @@ const Senders::Entry* Senders::find(const in6_addr& address) const
     return nullptr;
 }
 
+const Senders::Entry* Senders::entry(const in6_addr& address, unsigned length) const
+{
+    if (length == 128) {
+        auto exact = exact_.find(address);
+        return exact == exact_.end() ? nullptr : &exact->second;
+    }
+    for (const Entry& prefix : prefixes_)
+        if (prefix.length == length && std::memcmp(&prefix.address, &address, sizeof address) == 0)
+            return &prefix;
+    return nullptr;
+}
+
+size_t Senders::keyCount() const
+{
+    std::vector<sshsig::PublicKey> distinct;
+    auto add = [&](const Entry& e) {
+        for (const Key& key : e.keys)
+            if (std::find(distinct.begin(), distinct.end(), key.key) == distinct.end())
+                distinct.push_back(key.key);
+    };
+    for (const auto& [address, e] : exact_)
+        add(e);
+    for (const Entry& e : prefixes_)
+        add(e);
+    return distinct.size();
+}
+
 bool Senders::anyKeys() const
 {
     auto keyed = [](const Entry& e) { return !e.keys.empty(); };
@@ -524,24 +566,32 @@ bool Senders::anyKeys() const
 
 std::string sendersFile(const char* defaultFile)
 {
+    return sendersFileNamed() ? std::getenv(kFileVariable) : defaultFile;
+}
+
+bool sendersFileNamed()
+{
     const char* named = std::getenv(kFileVariable);
-    return named == nullptr || *named == '\0' ? defaultFile : named;
+    return named != nullptr && *named != '\0';
 }
 
 Result<Senders> readSenders(const char* defaultFile)
 {
-    const char* named = std::getenv(kFileVariable);
-    bool useDefault = named == nullptr || *named == '\0';
-    const char* file = useDefault ? defaultFile : named;
+    // Only the default file may be absent: nobody is permitted until it is written.
+    return readSendersFile(sendersFile(defaultFile), !sendersFileNamed(), geteuid());
+}
+
+Result<Senders> readSendersFile(const std::string& path, bool mayBeAbsent, uid_t ownUser, std::vector<Senders::Line>* lines)
+{
+    const char* file = path.c_str();
     // Non-blocking, so that a FIFO in its place cannot hold the start up before it is refused.
     int fd = open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        // Only the default file may be absent: nobody is permitted until it is written.
-        if (useDefault && errno == ENOENT)
+        if (mayBeAbsent && errno == ENOENT)
             return Senders{};
         return Failure{"open " + std::string(file) + ": " + errorText(errno)};
     }
-    if (Status refused = checkFile(fd, file)) {
+    if (Status refused = checkFile(fd, file, ownUser)) {
         close(fd);
         return Failure{refused->text};
     }
@@ -551,5 +601,5 @@ Result<Senders> readSenders(const char* defaultFile)
         return Failure{"read " + std::string(file) + ": " + content.failure()};
     if (content.value().size() > kMaxFileSize)
         return Failure{"read " + std::string(file) + ": " + errorText(EFBIG)};
-    return Senders::parse(content.value(), file);
+    return Senders::parse(content.value(), file, lines);
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <unordered_map>
 #include <vector>
 
@@ -34,6 +35,20 @@ public:
         in6_addr address;
         unsigned length;
         std::vector<Key> keys;
+        std::vector<size_t> lines{};  // with parse's `lines`: the indices there of the lines that cover it
+    };
+
+    /// A line of the file as parse read it, for an account of the list (udp-powerd-check): its
+    /// number, its pattern's items as written and as the prefixes that entries are, its key.
+    struct Line {
+        struct Item {
+            std::string text;
+            in6_addr address;
+            unsigned length;
+        };
+        size_t number = 0;
+        std::vector<Item> items;
+        std::optional<Key> key;
     };
 
     /// Parses a senders file's `content`. A line is a pattern, optionally followed by options and
@@ -43,15 +58,23 @@ public:
     /// all of IPv4 or IPv6 takes a key. A line that is anything else fails with
     /// `file:line: ` and what is wrong: `invalid IP address "text"`, `invalid prefix "text":
     /// reason`, `invalid options "text": reason`, `invalid key "text": reason`, or the pattern
-    /// that needs a key.
-    static Result<Senders> parse(std::string_view content, std::string_view file);
+    /// that needs a key. With `lines`, each line that holds an entry is put there, and each entry
+    /// says which of them cover it; the daemon asks for neither.
+    static Result<Senders> parse(std::string_view content, std::string_view file, std::vector<Line>* lines = nullptr);
 
     /// The entry for `address` (IPv6, or IPv4 in its mapped form, as senderAddress gives a
     /// sender's): the most specific one that covers it, with every key that counts for it; null
     /// when it is not permitted.
     const Entry* find(const in6_addr& address) const;
 
+    /// The entry of exactly this address and length (a line's item), or null.
+    const Entry* entry(const in6_addr& address, unsigned length) const;
+
     bool empty() const { return exact_.empty() && prefixes_.empty(); }
+
+    /// How many entries there are, and how many distinct keys they have.
+    size_t entryCount() const { return exact_.size() + prefixes_.size(); }
+    size_t keyCount() const;
 
     /// Whether any sender has keys, so that signatures are to be verified.
     bool anyKeys() const;
@@ -72,6 +95,14 @@ private:
 /// The senders file: the one named by UDP_POWERD_SENDERS_FILE, or `defaultFile` when that is
 /// unset or empty.
 std::string sendersFile(const char* defaultFile);
+
+/// Whether UDP_POWERD_SENDERS_FILE names the senders file: then it must exist.
+bool sendersFileNamed();
+
+/// Reads the permitted senders from `file`, as readSenders does, for a daemon whose own user is
+/// `ownUser`: a file that is not there is the empty set when `mayBeAbsent`. `lines` as in parse.
+Result<Senders> readSendersFile(const std::string& file, bool mayBeAbsent, uid_t ownUser,
+                                std::vector<Senders::Line>* lines = nullptr);
 
 /// Reads the permitted senders from the file named by UDP_POWERD_SENDERS_FILE, or from
 /// `defaultFile` when that is unset or empty. A missing default file is the empty set. A file

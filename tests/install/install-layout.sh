@@ -48,9 +48,11 @@ $unitdir/udp-powerd.service 644
 $sysusersdir/udp-powerd.conf 644
 /usr/bin/udp-powerd-send 755
 /usr/sbin/udp-powerd 755
+/usr/sbin/udp-powerd-check 755
 /usr/share/doc/udp-powerd/LICENSE 644
 /usr/share/doc/udp-powerd/README.md 644
 /usr/share/man/man1/udp-powerd-send.1 644
+/usr/share/man/man8/udp-powerd-check.8 644
 /usr/share/man/man8/udp-powerd.8 644
 /usr/share/polkit-1/rules.d/udp-powerd.rules 644
 EOF
@@ -101,6 +103,18 @@ fi
 if [ -f "$daemon" ]; then
   grep -qaF /etc/udp-powerd/permitted-senders "$daemon" && pass "daemon reads /etc/udp-powerd/permitted-senders" \
     || fail "daemon does not name /etc/udp-powerd/permitted-senders"
+fi
+
+# The installed checker reads the daemon's own path and takes the shipped file, as the daemon
+# does (as root: the file is then root's, as the package installs it).
+checker=$root/usr/sbin/udp-powerd-check
+if [ -f "$checker" ]; then
+  grep -qaF /etc/udp-powerd/permitted-senders "$checker" && pass "checker reads /etc/udp-powerd/permitted-senders" \
+    || fail "checker does not name /etc/udp-powerd/permitted-senders"
+  if [ "$(id -u)" = 0 ] && [ -f "$senders" ]; then
+    out=$(env -i "$checker" "$senders" 2>&1) && [ "$out" = "授权发送方文件可用: $senders: 0 个条目, 0 个密钥" ] \
+      && pass "installed checker takes the shipped senders file" || fail "installed checker: $out"
+  fi
 fi
 
 # The shipped file parses: the installed daemon starts with it (a bad line would be fatal).

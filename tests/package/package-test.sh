@@ -77,8 +77,9 @@ unitdir=${unitdir:-/lib/systemd/system}
 # dh_compress compresses the README only above 4 KiB, so either name is right.
 normalize() { sed -E 's|^\./|/|; s|README\.md(\.gz)?$|README.md(.gz)|' | sort; }
 
-# check_files NAME DEB PROGRAM ROOT: DEB holds exactly the files on standard input, owned by
-# root, PROGRAM mode 0755 and every other file 0644, and is extracted into ROOT.
+# check_files NAME DEB PROGRAMS ROOT: DEB holds exactly the files on standard input, owned by
+# root, each of PROGRAMS (blank-separated) mode 0755 and every other file 0644, and is extracted
+# into ROOT.
 check_files() {
   local name=$1 deb=$2 program=$3 root=$4 expected listing listed owners modes others extracted
   expected=$(sort)
@@ -89,8 +90,10 @@ check_files() {
   owners=$(awk '{print $2}' <<<"$listing" | sort -u)
   [ "$owners" = root/root ] && pass "$name: dpkg-deb -c: owned by root/root" || fail "$name: owners: $owners"
   modes=$(awk '$1 !~ /^d/ {print $1, $6}' <<<"$listing" | sort -k2)
-  grep -qx -- "-rwxr-xr-x .$program" <<<"$modes" && pass "$name: $program mode 0755" || fail "$name: modes: $modes"
-  others=$(grep -vF " .$program" <<<"$modes" | awk '{print $1}' | sort -u)
+  for p in $program; do
+    grep -qx -- "-rwxr-xr-x .$p" <<<"$modes" && pass "$name: $p mode 0755" || fail "$name: modes: $modes"
+  done
+  others=$(grep -vxE -- "-rwxr-xr-x \.($(tr ' ' '|' <<<"$program"))" <<<"$modes" | awk '{print $1}' | sort -u)
   [ "$others" = '-rw-r--r--' ] && pass "$name: other files mode 0644" || fail "$name: other modes: $others"
   dpkg-deb -x "$deb" "$root"
   extracted=$(cd "$root" && find . ! -type d | normalize)
@@ -100,14 +103,16 @@ check_files() {
 
 # The daemon's package: everything but the sender.
 root=$work/root
-check_files udp-powerd "$deb" /usr/sbin/udp-powerd "$root" <<EOF
+check_files udp-powerd "$deb" "/usr/sbin/udp-powerd /usr/sbin/udp-powerd-check" "$root" <<EOF
 /etc/udp-powerd/permitted-senders
 $unitdir/udp-powerd.service
 /usr/lib/sysusers.d/udp-powerd.conf
 /usr/sbin/udp-powerd
+/usr/sbin/udp-powerd-check
 /usr/share/doc/udp-powerd/README.md(.gz)
 /usr/share/doc/udp-powerd/changelog.Debian.gz
 /usr/share/doc/udp-powerd/copyright
+/usr/share/man/man8/udp-powerd-check.8.gz
 /usr/share/man/man8/udp-powerd.8.gz
 /usr/share/polkit-1/rules.d/udp-powerd.rules
 EOF
@@ -315,7 +320,8 @@ EOF
 gzip -dc "$send_root/usr/share/man/man1/udp-powerd-send.1.gz" >"$work/udp-powerd-send.1"
 page=$work/udp-powerd.8
 gzip -dc "$root/usr/share/man/man8/udp-powerd.8.gz" >"$page"
-for p in "$page" "$work/udp-powerd-send.1"; do
+gzip -dc "$root/usr/share/man/man8/udp-powerd-check.8.gz" >"$work/udp-powerd-check.8"
+for p in "$page" "$work/udp-powerd-send.1" "$work/udp-powerd-check.8"; do
   name=${p##*/}
   out=$(groff -k -man -ww -z -Tutf8 "$p" 2>&1)
   [ -z "$out" ] && pass "$name: groff -man -ww: no warnings" || fail "$name: groff: $out"
@@ -327,17 +333,23 @@ for p in "$page" "$work/udp-powerd-send.1"; do
   out=$(LC_ALL=C.UTF-8 man --warnings -E UTF-8 -l -Tutf8 -Z "$p" 2>&1 >/dev/null)
   [ -z "$out" ] && pass "$name: man --warnings: no warnings" || fail "$name: man --warnings: $out"
 done
-rendered=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$page" 2>&1)
-missing=0
-while IFS= read -r text; do
-  # The fixed parts of each message, without its %s/%v arguments and line feed.
-  while IFS= read -r part; do
-    [ -n "$part" ] || continue
-    grep -qF -- "$part" <<<"$rendered" || { fail "manual page lacks \"$part\""; missing=1; }
-  done < <(sed -e 's/\\n$//' -e 's/%[sv]/\n/g' <<<"$text" | sed -e 's/^ *//' -e 's/ *$//')
-done < <(for f in main command power listener; do [ ! -f "$tree/src/udp-powerd/$f.cpp" ] || cat "$tree/src/udp-powerd/$f.cpp"; done |
-  grep -oP 'constexpr std::string_view k\w+ = "\K[^"]*')
-[ "$missing" = 0 ] && pass "manual page names every console and log text"
+# names_every_text PAGE SOURCE...: PAGE, rendered, holds the fixed parts of each message text of
+# the SOURCEs (their %s/%v arguments and line feed left out); a usage line is the synopsis's.
+names_every_text() {
+  local page=$1 rendered missing=0 text part
+  shift
+  rendered=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$page" 2>&1)
+  while IFS= read -r text; do
+    while IFS= read -r part; do
+      [ -n "$part" ] || continue
+      grep -qF -- "$part" <<<"$rendered" || { fail "${page##*/} lacks \"$part\""; missing=1; }
+    done < <(sed -e 's/\\n$//' -e 's/%[sv]/\n/g' <<<"$text" | sed -e 's/^ *//' -e 's/ *$//')
+  done < <(for f in "$@"; do [ ! -f "$f" ] || cat "$f"; done | grep -v 'string_view kUsage' |
+    grep -oP 'constexpr std::string_view k\w+ = "\K[^"]*')
+  [ "$missing" = 0 ] && pass "${page##*/} names every console and log text"
+}
+names_every_text "$page" "$tree"/src/udp-powerd/{main,command,power,listener}.cpp
+names_every_text "$work/udp-powerd-check.8" "$tree"/src/udp-powerd-check/*.cpp
 
 # --- Each package installed alone by apt into a fresh minimal Debian 12, as an administrator
 # (udp-powerd) or an operator at a workstation (udp-powerd-send) would: what it pulls in, the
