@@ -28,7 +28,7 @@ root=$work/root
 if ! cmake -S "$source_dir" -B "$build" -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF >"$work/configure.log" 2>&1; then
   cat "$work/configure.log"; echo "FAIL: configure"; exit 1
 fi
-if ! cmake --build "$build" --target udp-powerd udp-powerd-send -j 2 >"$work/build.log" 2>&1; then
+if ! cmake --build "$build" --target udp-powerd udp-powerd-check udp-powerd-send -j 2 >"$work/build.log" 2>&1; then
   cat "$work/build.log"; echo "FAIL: build"; exit 1
 fi
 if ! DESTDIR=$root cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1; then

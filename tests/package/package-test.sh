@@ -411,8 +411,12 @@ else
   cache=${UDP_POWERD_PACKAGE_CACHE:-/var/cache/udp-powerd-package}
   key=$( { echo "bookworm minbase"; [ -z "$sources" ] || cat "$sources"; } | sha256sum | cut -c1-16)
   base=$cache/root-$key
+  # One build at a time: another run's tree in the making (with /proc mounted in it) must not be
+  # taken for a build cut short and removed.
+  mkdir -p "$cache"
+  exec {cache_lock}>"$cache/lock"
+  flock "$cache_lock"
   if [ ! -d "$base" ]; then
-    mkdir -p "$cache"
     rm -rf "$cache"/building-* "$cache"/root-*  # an older recipe's tree, or a build cut short
     echo "building a minimal Debian 12 (log: $work/mmdebstrap.log)"
     if timeout 1800 mmdebstrap --variant=minbase bookworm "$cache/building-$key" ${sources:+"$sources"} \
@@ -424,6 +428,7 @@ else
       fail "mmdebstrap: a minimal Debian 12"
     fi
   fi
+  exec {cache_lock}>&-
 
   # The daemon's package: the init, the bus and polkit come with it, and its postinst creates its
   # user, enables the service and asks to start it (the control for the sender's checks below).
