@@ -50,9 +50,11 @@ const std::string kArmorEnd = "-----END SSH SIGNATURE-----\n";
 const std::string kSenderSetup =
     "ip link set s0 up && ip addr add 192.0.2.1/24 dev s0 && ip addr add 2001:db8::1/64 dev s0 nodad"
     " && ip addr add fe80::1/64 dev s0 nodad && ip route add 255.255.255.255/32 dev s0";
+// 192.0.2.8 and 192.0.2.66 are other hosts of the segment, 198.51.100.9 one beyond it.
 const std::string kPeerSetup =
     "ip link set r0 up && ip addr add 192.0.2.7/24 dev r0 && ip addr add 2001:db8::7/64 dev r0 nodad"
-    " && ip addr add fe80::7/64 dev r0 nodad";
+    " && ip addr add fe80::7/64 dev r0 nodad && ip addr add 192.0.2.8/24 dev r0 && ip addr add 192.0.2.66/24 dev r0"
+    " && ip addr add 198.51.100.9/32 dev r0";
 
 // A program of the test's own PATH, or empty.
 std::string tool(const std::string& name)
@@ -103,6 +105,12 @@ struct Datagram {
     sockaddr_storage from{};  // the sender's address and port
     socklen_t fromLength = 0;
 };
+
+// The command line of a signed command's datagram.
+std::string commandLine(const Datagram& datagram)
+{
+    return datagram.payload.substr(0, datagram.payload.find('\n'));
+}
 
 // Port 8822 of every address, IPv6 and IPv4 alike, in the namespace of the thread that makes it.
 class Receiver {
@@ -157,9 +165,69 @@ public:
     /// its `detail` (none for "acted").
     void answer(const Datagram& datagram, const std::string& outcome, const std::string& detail = "") const
     {
-        std::string text = "udp-powerd/1 " + outcome + "\n" + datagram.payload.substr(0, datagram.payload.find('\n')) +
-                           "\n" + (detail.empty() ? "" : detail + "\n");
+        reply(datagram, "udp-powerd/1 " + outcome + "\n" + commandLine(datagram) + "\n" +
+                            (detail.empty() ? "" : detail + "\n"));
+    }
+
+    /// Sends `text` back to where `datagram` came from.
+    void reply(const Datagram& datagram, const std::string& text) const
+    {
         sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&datagram.from), datagram.fromLength);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The sender's IPv4 address and port of a datagram that reached a Receiver.
+sockaddr_in senderOf(const Datagram& datagram)
+{
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(datagram.from);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = in6.sin6_port;
+    std::memcpy(&in.sin_addr, &in6.sin6_addr.s6_addr[12], sizeof in.sin_addr);
+    return in;
+}
+
+// Answers as hosts would, from port `port` of any IPv4 address of the namespace that makes it:
+// one socket, the source of each datagram chosen with IP_PKTINFO, so that a fleet needs no
+// socket a host. Made once the Receiver on port 8822 is gone.
+class Answerer {
+public:
+    explicit Answerer(uint16_t port)
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(port);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+            throw std::runtime_error("cannot answer from port " + std::to_string(port));
+    }
+    ~Answerer() { close(fd_); }
+    Answerer(const Answerer&) = delete;
+    Answerer& operator=(const Answerer&) = delete;
+
+    /// Sends `text` from `source` (dotted) to `to`; false when it could not go.
+    bool send(const std::string& source, const sockaddr_in& to, const std::string& text) const
+    {
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+        iovec io{const_cast<char*>(text.data()), text.size()};
+        msghdr message{};
+        message.msg_name = const_cast<sockaddr_in*>(&to);
+        message.msg_namelen = sizeof to;
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = IPPROTO_IP;
+        header->cmsg_type = IP_PKTINFO;
+        header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        inet_pton(AF_INET, source.c_str(), &info.ipi_spec_dst);
+        std::memcpy(CMSG_DATA(header), &info, sizeof info);
+        return sendmsg(fd_, &message, 0) == static_cast<ssize_t>(text.size());
     }
 
 private:
@@ -250,6 +318,15 @@ protected:
         size_t length = test::readFile(message + ".sig").size();
         std::filesystem::remove(message + ".sig");
         return length;
+    }
+
+    // The likely causes of a silence, as the sender lists them after it, with the test key's
+    // fingerprint.
+    std::string causes() const
+    {
+        return "可能的原因: 主机未为本机的地址列出签名密钥 " + fingerprintOf(key + ".pub") +
+               "；主机列出了本机的地址但没有密钥 (签名指令不被当作指令，不应答)；主机启动后的前 5 秒；"
+               "防火墙拦截了 UDP 端口 8822 或其应答；主机已关机或不可达\n";
     }
 
     // The fingerprint of the key in `pub`, as `ssh-keygen -l` shows it: "SHA256:...".
@@ -346,10 +423,10 @@ TEST_F(SendTest, SendsOneSignedDatagram)
     struct Case {
         std::vector<std::string> args;  // "KEY" stands for the key file
         Where where;
-        std::string to;                  // the address and port as the program reports them
+        std::string to;                  // the host as typed and its address and port, as the program reports them
         std::string signedDestination;
         std::string packetDestination;
-        std::string answerer;            // the answer's source, as the program reports it
+        std::string answerer;            // the answer's source (for one host, the host), as the program reports it
         bool many = false;               // a broadcast: a summary line follows
     };
     const std::vector<Case> cases = {
@@ -357,9 +434,10 @@ TEST_F(SendTest, SendsOneSignedDatagram)
         {{"-i", "KEY", "reboot", "2001:db8::7"}, kPeer, "[2001:db8::7]:8822", "2001:db8::7", "2001:db8::7",
          "[2001:db8::7]:8822"},
         // Signed in the form that the daemon writes.
-        {{"-i", "KEY", "shutdown", "2001:DB8:0:0::7"}, kPeer, "[2001:db8::7]:8822", "2001:db8::7", "2001:db8::7",
-         "[2001:db8::7]:8822"},
-        {{"-i", "KEY", "stop", "::ffff:192.0.2.7"}, kPeer, "192.0.2.7:8822", "192.0.2.7", "192.0.2.7", "192.0.2.7:8822"},
+        {{"-i", "KEY", "shutdown", "2001:DB8:0:0::7"}, kPeer, "2001:DB8:0:0::7 ([2001:db8::7]:8822)", "2001:db8::7",
+         "2001:db8::7", "2001:DB8:0:0::7 ([2001:db8::7]:8822)"},
+        {{"-i", "KEY", "stop", "::ffff:192.0.2.7"}, kPeer, "::ffff:192.0.2.7 (192.0.2.7:8822)", "192.0.2.7", "192.0.2.7",
+         "::ffff:192.0.2.7 (192.0.2.7:8822)"},
         {{"-i", "KEY", "-w", "0.5", "stop", "192.0.2.255"}, kPeer, "192.0.2.255:8822", "192.0.2.255", "192.0.2.255",
          "192.0.2.7:8822", true},
         // Exactly as many hosts acted as --expect asks for.
@@ -368,8 +446,11 @@ TEST_F(SendTest, SendsOneSignedDatagram)
         {{"-i", "KEY", "-w", "0.5", "stop", "ff02::1%s0"}, kPeer, "[ff02::1%s0]:8822", "ff02::1", "ff02::1",
          "[fe80::7%s0]:8822", true},
         {{"-i", "KEY", "reboot", "fe80::7%s0"}, kPeer, "[fe80::7%s0]:8822", "fe80::7", "fe80::7", "[fe80::7%s0]:8822"},
-        {{"-i", "KEY", "stop", "localhost"}, kHere, "127.0.0.1:8822", "127.0.0.1", "127.0.0.1", "127.0.0.1:8822"},
-        {{"-4", "-i", "KEY", "stop", "localhost"}, kHere, "127.0.0.1:8822", "127.0.0.1", "127.0.0.1", "127.0.0.1:8822"},
+        // A name stays the name typed, with its address beside it.
+        {{"-i", "KEY", "stop", "localhost"}, kHere, "localhost (127.0.0.1:8822)", "127.0.0.1", "127.0.0.1",
+         "localhost (127.0.0.1:8822)"},
+        {{"-4", "-i", "KEY", "stop", "localhost"}, kHere, "localhost (127.0.0.1:8822)", "127.0.0.1", "127.0.0.1",
+         "localhost (127.0.0.1:8822)"},
         // Behind NAT: the address signed is not the one sent to.
         {{"-i", "KEY", "-a", "198.51.100.20", "stop", "192.0.2.7"}, kPeer, "192.0.2.7:8822", "198.51.100.20",
          "192.0.2.7", "192.0.2.7:8822"},
@@ -685,7 +766,7 @@ TEST_F(SendTest, AnAnswerBesideASilence)
         EXPECT_EQ(sender.out, "已发送 " + std::to_string(answered[0].payload.size()) + " 字节到 192.0.2.7:8822: " + line +
                                   "\n已发送 " + std::to_string(silent[0].payload.size()) + " 字节到 [2001:db8::7]:8822: " +
                                   lineOf(silent[0]) + "\n192.0.2.7:8822 " + shown + "\n[2001:db8::7]:8822 无应答: 已发送 " +
-                                  std::to_string(silent.size()) + " 次，等待 1 秒\n");
+                                  std::to_string(silent.size()) + " 次，等待 1 秒\n" + causes());
         EXPECT_EQ(sender.err, "");
     }
 }
@@ -893,6 +974,174 @@ TEST_F(SendTest, NoFileOutlivesASignal)
                 EXPECT_TRUE(kill(keygen, 0) != 0 && errno == ESRCH) << "the stand-in still runs";
             }
         }
+    }
+}
+
+// For one host, an answer counts only from its own port 8822: "acted" from another host of the
+// segment, from a third party beyond it and from another port of the host itself are all
+// ignored, and the host's own refusal, which came after them, is what is reported. For a
+// broadcast, only port 8822 of the segment's hosts, one answer each: the rest is counted under -v.
+TEST_F(SendTest, TakesAnswersOnlyFromWhereTheyMayCome)
+{
+    std::unique_ptr<Receiver> receiver = receiveIn(peer);
+    Child one(argv({"-i", key, "-w", "3", "stop", "192.0.2.7"}), env());
+    std::optional<Datagram> first = receiver->next(20000);
+    ASSERT_TRUE(first.has_value());
+    std::string line = commandLine(*first);
+    sockaddr_in sender = senderOf(*first);
+    receiver.reset();
+    std::unique_ptr<Answerer> port8822, port9999;
+    peer->run([&] {
+        port8822 = std::make_unique<Answerer>(8822);
+        port9999 = std::make_unique<Answerer>(9999);
+    });
+    std::string acted = "udp-powerd/1 acted\n" + line + "\n";
+    for (const char* elsewhere : {"192.0.2.8", "192.0.2.66", "198.51.100.9"})
+        EXPECT_TRUE(port8822->send(elsewhere, sender, acted)) << elsewhere;
+    EXPECT_TRUE(port9999->send("192.0.2.7", sender, acted));
+    const std::string late = "signed 41 s behind this host's clock, more than 30 s";
+    EXPECT_TRUE(port8822->send("192.0.2.7", sender, "udp-powerd/1 refused window\n" + line + "\n" + late + "\n"));
+    int status = one.wait(30000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << one.out << one.err;
+    EXPECT_EQ(one.out, "已发送 " + std::to_string(first->payload.size()) + " 字节到 192.0.2.7:8822: " + line +
+                           "\n192.0.2.7:8822 拒绝执行: 签名时间超出允许范围: " + late + "\n");
+
+    port8822.reset();
+    port9999.reset();
+    receiver = receiveIn(peer);
+    Child many(argv({"-v", "-i", key, "-w", "1", "--expect", "2", "stop", "192.0.2.255"}), env());
+    first = receiver->next(20000);
+    ASSERT_TRUE(first.has_value());
+    line = commandLine(*first);
+    sender = senderOf(*first);
+    receiver.reset();
+    peer->run([&] {
+        port8822 = std::make_unique<Answerer>(8822);
+        port9999 = std::make_unique<Answerer>(9999);
+    });
+    acted = "udp-powerd/1 acted\n" + line + "\n";
+    EXPECT_TRUE(port9999->send("192.0.2.7", sender, acted));
+    EXPECT_TRUE(port8822->send("198.51.100.9", sender, acted));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(port8822->send("192.0.2.7", sender, acted));
+    EXPECT_TRUE(port8822->send("192.0.2.8", sender, "not an answer\n"));
+    EXPECT_TRUE(port8822->send("192.0.2.8", sender, "udp-powerd/1 acted\nstop 1 192.0.2.255\n"));
+    status = many.wait(30000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << many.out << many.err;
+    std::string buffer = test::readFile("/proc/sys/net/core/rmem_default");
+    buffer.resize(buffer.find('\n'));
+    EXPECT_EQ(many.out, "签名密钥: " + fingerprintOf(key + ".pub") + " (" + key + ")\n已发送 " +
+                            std::to_string(first->payload.size()) + " 字节到 192.0.2.255:8822: " + line +
+                            "\n192.0.2.7:8822 已执行: " + line +
+                            "\n192.0.2.255:8822: 1 台主机应答，1 台已执行，0 台执行失败，0 台拒绝执行\n"
+                            "192.0.2.255:8822: 忽略了 8 个数据报: 2 个来源不符，2 个不是本指令的应答，4 个是重复的应答\n"
+                            "192.0.2.255:8822: 接收缓冲区 " + buffer + " 字节\n");
+    // After what ssh-keygen said, which -v shows.
+    EXPECT_TRUE(many.err.ends_with(".sig\n已执行的主机少于预期: 1 台，预期 2 台\n")) << many.err;
+}
+
+// The host's first answers are lost (or never sent); a repeat of the same datagram, from the same
+// port, fetches its final answer, as the daemon's record of what it did gives it. Once a host
+// has said "acting", the sender waits for its final answer rather than repeating at once. A
+// "replayed" refusal of a repeat is no refusal: the first datagram reached the host.
+TEST_F(SendTest, ALostAnswerIsFetchedByARepeat)
+{
+    struct Case {
+        std::string name;
+        std::vector<std::string> first;     // answers to the first datagram
+        bool quiet;                         // then no repeat comes for 3 s
+        std::vector<std::string> then;      // answers after that
+        std::vector<std::string> toRepeat;  // answers to the next repeat
+        int exit;
+        std::string outcome;                // "LINE" stands for the command line
+        int sends;                          // datagrams that came, or -1
+    };
+    const std::string replayed = "udp-powerd/1 refused replayed\nLINE\n\"LINE\"\n";
+    const std::vector<Case> cases = {
+        {"both answers lost", {}, false, {}, {"udp-powerd/1 acted\nLINE\n"}, 0, "已执行: LINE\n", 2},
+        {"final answer lost", {"udp-powerd/1 acting\nLINE\n"}, true, {}, {"udp-powerd/1 acted\nLINE\n"}, 0,
+         "已执行: LINE\n", 2},
+        {"acting, then acted", {"udp-powerd/1 acting\nLINE\n"}, true, {"udp-powerd/1 acted\nLINE\n"}, {}, 0,
+         "已执行: LINE\n", 1},
+        {"acting, then failed", {"udp-powerd/1 acting\nLINE\n"}, false, {"udp-powerd/1 failed\nLINE\nexit status 1\n"},
+         {}, 1, "执行失败: LINE: exit status 1\n", 1},
+        {"a repeat refused as replayed", {}, false, {}, {replayed}, 3,
+         "结果未知: LINE: 重发的数据报被拒绝为重放 (第一个已到达该主机，但其应答未到)\n", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Receiver> receiver = receiveIn(peer);
+        Child sender(argv({"-i", key, "-w", "6", "reboot", "192.0.2.7"}), env());
+        std::optional<Datagram> first = receiver->next(20000);
+        ASSERT_TRUE(first.has_value());
+        std::string line = commandLine(*first);
+        auto withLine = [&](std::string text) {
+            for (size_t at; (at = text.find("LINE")) != std::string::npos;)
+                text.replace(at, 4, line);
+            return text;
+        };
+        auto answer = [&](const std::vector<std::string>& texts) {
+            for (const std::string& text : texts)
+                receiver->reply(*first, withLine(text));
+        };
+        size_t datagrams = 1;
+        answer(c.first);
+        if (c.quiet) {
+            EXPECT_FALSE(receiver->next(3000).has_value()) << "repeated while the host was acting";
+        }
+        answer(c.then);
+        if (!c.toRepeat.empty()) {
+            std::optional<Datagram> repeat = receiver->next(10000);
+            ASSERT_TRUE(repeat.has_value());
+            ++datagrams;
+            EXPECT_EQ(repeat->payload, first->payload);
+            EXPECT_EQ(senderOf(*repeat).sin_port, senderOf(*first).sin_port) << "repeated from another port";
+            answer(c.toRepeat);
+        }
+        int status = sender.wait(30000);
+        for (std::optional<Datagram> more; datagrams < 10 && (more = receiver->next(100));)
+            ++datagrams;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit) << status << sender.out << sender.err;
+        EXPECT_EQ(sender.out, "已发送 " + std::to_string(first->payload.size()) + " 字节到 192.0.2.7:8822: " + line +
+                                  "\n192.0.2.7:8822 " + withLine(c.outcome));
+        EXPECT_EQ(sender.err, "");
+        if (c.sends >= 0) {
+            EXPECT_EQ(datagrams, static_cast<size_t>(c.sends));
+        }
+    }
+}
+
+// What a host says is shown escaped: control bytes (a clipboard write, a cleared screen, a line
+// overwritten), a right-to-left override and bytes that are not UTF-8 cannot reach the terminal
+// as they are.
+TEST_F(SendTest, ShowsWhatAHostSaysEscaped)
+{
+    struct Case {
+        std::string detail;
+        std::string head;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"\x1b]52;c;aGk=\x07\x1b[2J\x1b[1A\r\x1b[Kfake ok", "failed",
+         "执行失败: LINE: \\x1b]52;c;aGk=\\x07\\x1b[2J\\x1b[1A\\x0d\\x1b[Kfake ok\n"},
+        {"\xe2\x80\xae" "kO \\ \xff\xfe 好", "refused window",
+         "拒绝执行: 签名时间超出允许范围: \\xe2\\x80\\xaekO \\\\ \\xff\\xfe 好\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        std::unique_ptr<Receiver> receiver = receiveIn(peer);
+        Child sender(argv({"-i", key, "stop", "192.0.2.7"}), env());
+        std::optional<Datagram> first = receiver->next(20000);
+        ASSERT_TRUE(first.has_value());
+        std::string line = commandLine(*first);
+        receiver->answer(*first, c.head, c.detail);
+        int status = sender.wait(30000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        std::string shown = c.shown;
+        if (size_t at = shown.find("LINE"); at != std::string::npos)
+            shown.replace(at, 4, line);
+        EXPECT_EQ(sender.out, "已发送 " + std::to_string(first->payload.size()) + " 字节到 192.0.2.7:8822: " + line +
+                                  "\n192.0.2.7:8822 " + shown);
     }
 }
 

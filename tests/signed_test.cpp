@@ -698,20 +698,23 @@ TEST_F(Signed, TerminatedWhileTheUtilityRunsTheSenderIsAnswered)
     EXPECT_EQ(daemon.child->out.substr(daemon.child->out.size() - test::kPowerOff.size()), test::kPowerOff);
 }
 
-// A host that does not answer: the same datagram, byte for byte, four times 300 ms apart, then the
-// status of no answer.
+// A host that does not answer: the same datagram, byte for byte, four times within 4 s (0.5, 1
+// and 2 s apart), then the status of no answer and its likely causes, with the key's fingerprint.
 TEST_F(Signed, AHostThatDoesNotAnswer)
 {
     Host host(13);
     std::unique_ptr<Inbox> silent;
     host.ns.run([&] { silent = std::make_unique<Inbox>(host.ipv4, 8822); });
-    test::Run run = sendCommand({"-i", a, "-w", "1.5", "stop", host.ipv4});
+    test::Run run = sendCommand({"-i", a, "-w", "4", "stop", host.ipv4});
     std::string line = sentLine(run.out);
     EXPECT_EQ(run.status, 3) << run.err;
     EXPECT_EQ(run.out, "已发送 " + std::to_string(line.size() + 303) + " 字节到 10.78.0.13:8822: " + line +
-                           "\n10.78.0.13:8822 无应答: 已发送 4 次，等待 1.5 秒\n");
+                           "\n10.78.0.13:8822 无应答: 已发送 4 次，等待 4 秒\n"
+                           "可能的原因: 主机未为本机的地址列出签名密钥 " + keygen.fingerprint(a) +
+                           "；主机列出了本机的地址但没有密钥 (签名指令不被当作指令，不应答)；主机启动后的前 5 秒；"
+                           "防火墙拦截了 UDP 端口 8822 或其应答；主机已关机或不可达\n");
     std::vector<std::string> datagrams;
-    for (std::optional<std::string> d; datagrams.size() < 10 && (d = silent->next(500));)
+    for (std::optional<std::string> d; datagrams.size() < 10 && (d = silent->next(2500));)
         datagrams.push_back(*d);
     ASSERT_EQ(datagrams.size(), 4u);
     for (const std::string& datagram : datagrams)

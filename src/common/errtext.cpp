@@ -61,3 +61,63 @@ std::string quotedText(std::string_view text)
         out += "...";
     return out;
 }
+
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of `text` and its code point, or 0: by
+// hand, since glibc's decoding follows the locale, and a sender in the C locale would take
+// every byte above 0x7F for invalid.
+size_t decodeUtf8(std::string_view text, char32_t& point)
+{
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char first = byte(0);
+    size_t length = first < 0x80 ? 1 : first >= 0xC2 && first <= 0xDF ? 2 : first >= 0xE0 && first <= 0xEF ? 3
+                  : first >= 0xF0 && first <= 0xF4 ? 4 : 0;
+    if (length == 0 || text.size() < length)
+        return 0;
+    point = length == 1 ? first : first & (0x7F >> length);
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80)
+            return 0;
+        point = point << 6 | (byte(i) & 0x3F);
+    }
+    // Overlong forms, surrogates and points past U+10FFFF are not UTF-8.
+    constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < kLeast[length] || (point >= 0xD800 && point <= 0xDFFF) || point > 0x10FFFF)
+        return 0;
+    return length;
+}
+
+bool shownAsItIs(char32_t point)
+{
+    if (point < 0x20 || (point >= 0x7F && point < 0xA0))
+        return false;
+    // The bidirectional formatting characters, which reorder what follows them on screen.
+    return !(point == 0x061C || point == 0x200E || point == 0x200F || (point >= 0x202A && point <= 0x202E) ||
+             (point >= 0x2066 && point <= 0x2069));
+}
+
+}  // namespace
+
+std::string escapedText(std::string_view text)
+{
+    std::string out;
+    while (!text.empty()) {
+        char32_t point = 0;
+        size_t length = decodeUtf8(text, point);
+        if (length > 0 && point == '\\') {
+            out += "\\\\";
+        } else if (length > 0 && shownAsItIs(point)) {
+            out.append(text.substr(0, length));
+        } else {
+            // An invalid byte alone; a valid character that is not shown, each of its bytes.
+            for (unsigned char byte : text.substr(0, length > 0 ? length : 1)) {
+                char escape[5];
+                snprintf(escape, sizeof escape, "\\x%02x", byte);
+                out += escape;
+            }
+        }
+        text.remove_prefix(length > 0 ? length : 1);
+    }
+    return out;
+}

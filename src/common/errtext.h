@@ -17,3 +17,9 @@ std::string signalText(int sig);
 /// as "\xNN", so that the description stays one line and a look-alike byte cannot pass for
 /// ASCII; cut after 80 bytes, with "..." after the closing quote.
 std::string quotedText(std::string_view text);
+
+/// What another host says (the detail of its answer), shown to a person as git shows what a
+/// remote says: valid UTF-8 as it stands, but each byte of a control character (C0, DEL, C1),
+/// of a bidirectional formatting character, or outside valid UTF-8 as "\xNN", and a backslash
+/// as "\\", so that nothing shown can drive the terminal or pass for other text.
+std::string escapedText(std::string_view text);

@@ -10,7 +10,7 @@ struct Options {
     std::optional<std::string> key;            // -i
     std::optional<std::string> signedAddress;  // -a
     int family = 0;                            // -4, -6: AF_INET, AF_INET6; 0 for either
-    int waitMs = 3000;                         // -w SECONDS
+    int waitMs = 10000;                        // -w SECONDS
     std::optional<int> expect;                 // --expect N
     bool dryRun = false;                       // -n
     bool verbose = false;                      // -v

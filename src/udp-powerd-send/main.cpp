@@ -78,8 +78,9 @@ int send(const Options& options)
     Result<SigningKey> key = chooseKey(options.key, *scratch);
     if (!key.ok())
         return fail(kNoKey, key.failure());
+    std::string keyFingerprint = fingerprint(key.value());
     if (options.verbose)
-        consoleWrite(Priority::kInfo, kKeyUsed, {fingerprint(key.value()), key.value().shown});
+        consoleWrite(Priority::kInfo, kKeyUsed, {keyFingerprint, key.value().shown});
     std::vector<Target> targets;
     for (const std::string& host : options.hosts) {
         Result<Target> target = resolveTarget(host, options.family, options.signedAddress);
@@ -92,8 +93,6 @@ int send(const Options& options)
             named = named || (earlier.destination == target.value().destination &&
                               addressText(earlier.address, earlier.length) ==
                                   addressText(target.value().address, target.value().length));
-        // Hosts are expected to answer from elsewhere than where the command went.
-        target.value().many = target.value().many || options.expect.has_value();
         if (!named)
             targets.push_back(target.value());
     }
@@ -116,8 +115,8 @@ int send(const Options& options)
         return fail(kNoKey, failed->text);
     if (options.dryRun) {
         for (size_t i = 0; i < targets.size(); ++i)
-            consoleWrite(Priority::kInfo, kDryRun, {std::to_string(lines[i].size() + 1 + armor),
-                                   addressText(targets[i].address, targets[i].length), lines[i]});
+            consoleWrite(Priority::kInfo, kDryRun, {std::to_string(lines[i].size() + 1 + armor), hostText(targets[i]),
+                                                    lines[i]});
         return kAllActed;
     }
     Result<std::vector<std::string>> armors = signLines(lines, key.value(), *scratch, options.verbose);
@@ -146,11 +145,12 @@ int send(const Options& options)
     }
     Waiting waiting;
     waiting.totalMs = options.waitMs;
+    if (options.expect)
+        waiting.hosts = *options.expect;
     exchange(exchanges, waiting, [](const Exchange& sent) {
-        consoleWrite(Priority::kInfo, kSent, {std::to_string(sent.payload.size()),
-                             addressText(sent.target->address, sent.target->length), sent.line});
+        consoleWrite(Priority::kInfo, kSent, {std::to_string(sent.payload.size()), hostText(*sent.target), sent.line});
     });
-    return report(exchanges, options.waitMs, options.expect);
+    return report(exchanges, Reporting{options.waitMs, options.expect, keyFingerprint, options.verbose});
 }
 
 }  // namespace
