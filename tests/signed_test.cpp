@@ -478,6 +478,9 @@ TEST_F(Signed, EachRefusalHasItsOwnEntry)
         {t0 + 20, signedWith(a, line("stop", t0 + 5)), "签名时间在本次启动后5秒内",
          "signed 5 s after this run started; a run takes only commands signed more than 5 s after its start"},
         {t0 + 100, signedWith(b, genuine), "签名验证失败", "key " + keygen.fingerprint(b) + " is not listed for this sender"},
+        // Signed by that key for another host: the signature is judged first.
+        {t0 + 100, signedWith(b, line("stop", t0 + 100, "10.78.0.12")), "签名验证失败",
+         "key " + keygen.fingerprint(b) + " is not listed for this sender"},
         {t0 + 100, "stop", "未签名的指令", ""},
         {t0 + 100, signedWith(a, genuine), "", ""},
         {t0 + 100, signedWith(a, genuine), "重放的签名指令", "\"" + genuine + "\""},
@@ -754,10 +757,11 @@ TEST_F(Signed, ABroadcastIsAnsweredByEveryHost)
     }
 }
 
-// Only a command whose signature verified gets an answer. A plain line acted on (sent with nc),
-// an unsigned, a malformed and a badly signed command from a keyed sender, and a signed one from
-// a sender that is not listed: none of their senders receives a byte. A good command sent last
-// is answered, and answers come in order, so nothing is still on its way.
+// Only a command whose signature verified gets an answer. A plain line acted on (sent with nc,
+// and one long enough to hold an answer), an unsigned, a malformed and a badly signed command
+// from a keyed sender (one of them for another host), and a signed one from a sender that is not
+// listed: none of their senders receives a byte. A good command sent last is answered, and
+// answers come in order, so nothing is still on its way.
 TEST_F(Signed, NothingElseIsAnswered)
 {
     std::string nc = "/bin/nc";
@@ -775,14 +779,20 @@ TEST_F(Signed, NothingElseIsAnswered)
     EXPECT_EQ(ncStatus, 0);
     EXPECT_EQ(ncOut, "");
 
-    std::unique_ptr<Inbox> keyed, unlisted;
+    std::unique_ptr<Inbox> keyed, unlisted, plain;
     sender->ns.run([&] { keyed = std::make_unique<Inbox>(kSender, 40001); });
-    stranger->ns.run([&] { unlisted = std::make_unique<Inbox>("10.78.0.5", 40001); });
+    stranger->ns.run([&] {
+        unlisted = std::make_unique<Inbox>("10.78.0.5", 40001);
+        plain = std::make_unique<Inbox>("10.78.0.4", 40001);
+    });
     std::string good = signedCommand("reboot", host.ipv4, a);
     std::string line = good.substr(0, good.find('\n'));
     keyed->send(host.ipv4, "stop");
     keyed->send(host.ipv4, line + "\n-----BEGIN SSH SIGNATURE-----\nAAAA\n-----END SSH SIGNATURE-----\n");
     keyed->send(host.ipv4, test::signedPayload(line, keygen.sign(b, line)));
+    std::string elsewhere = commandLine("stop", "10.78.0.12");
+    keyed->send(host.ipv4, test::signedPayload(elsewhere, keygen.sign(b, elsewhere)));
+    plain->send(host.ipv4, "stop" + std::string(200, ' '));
     unlisted->send(host.ipv4, good);
     keyed->send(host.ipv4, good);
     std::optional<std::string> first = keyed->next(10000);
@@ -790,12 +800,51 @@ TEST_F(Signed, NothingElseIsAnswered)
     EXPECT_EQ(*first, "udp-powerd/1 acted\n" + line + "\n");
     EXPECT_FALSE(keyed->next(300).has_value());
     EXPECT_FALSE(unlisted->next(0).has_value());
+    EXPECT_FALSE(plain->next(0).has_value());
     daemon.child->kill(SIGTERM);
     daemon.child->wait();
     std::string log = test::normalizeLog(daemon.child->err);
     for (std::string entry : {"T 未签名的指令: ", "T 签名指令格式错误: ", "T 签名验证失败: ", "T 未授权的发送方: "})
         EXPECT_NE(log.find(entry), std::string::npos) << log;
-    EXPECT_EQ(argsOf(daemon.record), (std::vector<std::string>{"-h", "-r"}));
+    EXPECT_EQ(argsOf(daemon.record), (std::vector<std::string>{"-h", "-h", "-r"}));
+}
+
+// A refusal's answer is no longer than the datagram that it answers, though its reason quotes
+// the command line escaped: here a word of 80 DEL bytes, four bytes each once escaped. The
+// command is acted on (an unknown word, a failure), then sent again from another port; the
+// replay is refused, and its answer is cut to the replay's size.
+TEST_F(Signed, ARefusalIsNoLongerThanItsRequest)
+{
+    Host host(11);
+    Daemon daemon = startIn(host, std::string(kSender) + " " + publicKey(a) + "\n");
+    std::unique_ptr<Inbox> first, again;
+    sender->ns.run([&] {
+        first = std::make_unique<Inbox>(kSender, 40001);
+        again = std::make_unique<Inbox>(kSender, 40002);
+    });
+    std::string command = signedCommand(std::string(80, '\x7f'), host.ipv4, a);
+    std::string line = command.substr(0, command.find('\n'));
+    first->send(host.ipv4, command);
+    ASSERT_TRUE(daemon.child->waitForError("签名指令已验证: " + std::string(kSender) + ":40001")) << daemon.child->err;
+    again->send(host.ipv4, command);
+    std::optional<std::string> refused = again->next(10000);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->size(), command.size());
+    std::optional<answer::Answer> read = answer::parse(*refused);
+    ASSERT_TRUE(read.has_value()) << *refused;
+    EXPECT_EQ(read->refusal, answer::kReplayed);
+    EXPECT_EQ(read->line, line);
+    std::string escaped;
+    for (int i = 0; i < 80; ++i)
+        escaped += "\\x7f";
+    std::string reason = "\"" + escaped + "\"...";  // the line's first 80 bytes
+    EXPECT_FALSE(read->detail.empty());
+    EXPECT_TRUE(reason.starts_with(read->detail)) << read->detail;
+    daemon.child->kill(SIGTERM);
+    daemon.child->wait();
+    EXPECT_NE(daemon.child->err.find("重放的签名指令: " + std::string(kSender) + ":40002: " + reason + "\n"),
+              std::string::npos)
+        << daemon.child->err;
 }
 
 // A captured command replayed 1,000 times under the forged source of its sender, from another
