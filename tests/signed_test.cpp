@@ -13,11 +13,13 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "answer.h"
 #include "listener_fixture.h"
@@ -235,6 +237,65 @@ protected:
     {
         size_t colon = out.find(":8822: ");
         return colon == std::string::npos ? "" : out.substr(colon + 7, out.find('\n') - colon - 7);
+    }
+
+    // The fake utility's run number `count` in `record`, once it has stopped itself
+    // (FAKE_SHUTDOWN_SIGNAL=SIGSTOP), at most 5 s; continued when this goes, so that no run is
+    // left stopped, whatever the test found.
+    struct Stopped {
+        pid_t pid = -1;
+        bool stopped = false;
+        Stopped() = default;
+        Stopped(const Stopped&) = delete;
+        Stopped& operator=(const Stopped&) = delete;
+        Stopped(Stopped&& other) noexcept : pid(std::exchange(other.pid, -1)), stopped(other.stopped) {}
+        ~Stopped() { resume(); }
+        void resume()
+        {
+            if (pid > 0)
+                ::kill(pid, SIGCONT);
+            pid = -1;
+        }
+    };
+    static Stopped stoppedUtility(const std::string& record, size_t count)
+    {
+        Stopped utility;
+        awaitRuns(record, count);
+        std::vector<test::FakeRun> runs = test::readFakeRuns(record);
+        if (runs.size() < count)
+            return utility;
+        utility.pid = runs[count - 1].pid;
+        std::string stat = "/proc/" + std::to_string(utility.pid) + "/stat";
+        for (int i = 0; i < 500 && !utility.stopped; ++i) {
+            std::string state = test::readFile(stat);
+            utility.stopped = state.find(") T ") != std::string::npos;
+            if (!utility.stopped)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return utility;
+    }
+
+    // Until a datagram waits in `daemon`'s socket on port 8822, as its network namespace's
+    // tables show it, at most 5 s.
+    static bool queued(const test::Child& daemon)
+    {
+        std::string tables = "/proc/" + std::to_string(daemon.pid()) + "/net/";
+        for (int i = 0; i < 500; ++i) {
+            for (const char* table : {"udp", "udp6"}) {
+                // "sl local_address rem_address st tx_queue:rx_queue ...", the queues in hexadecimal.
+                std::istringstream rows(test::readFile(tables + table));
+                for (std::string row; std::getline(rows, row);) {
+                    std::istringstream fields(row);
+                    std::string number, local, remote, state, queues;
+                    fields >> number >> local >> remote >> state >> queues;
+                    if (local.ends_with(":2276") && queues.find(':') != std::string::npos &&
+                        std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) > 0)
+                        return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 
     test::SshKeygen keygen{dir};
@@ -649,35 +710,61 @@ TEST_F(Signed, TheSenderPrintsTheHostsAnswer)
     EXPECT_EQ(argsOf(daemon.record), std::vector<std::string>{"-h"});
 }
 
-// An action that fails, slowly: the sender sends the same datagram again while the utility runs.
-// The host answers the first once the utility has returned, with the failure that its log
-// shows, and the repeats with the same answer, each logged as a repeat, not as a replay; the
-// sender reports the failure, exit status 1.
+// An action that fails, while its sender sends the same datagram again. The utility stops
+// itself once it has started, and the test continues it only when the repeat waits in the
+// daemon's socket: then the host answers the first with the failure that its log shows, and the
+// repeat with the same answer, logged as a repeat, not as a replay. Then a stop from
+// udp-powerd-send, continued at once: the sender reports the failure, exit status 1.
 TEST_F(Signed, AFailedActionIsAnswered)
 {
     Host host(11);
     Daemon daemon = startIn(host, std::string(kSender) + " " + publicKey(a) + "\n", true,
-                            {"FAKE_SHUTDOWN_EXIT=1", "FAKE_SHUTDOWN_SLEEP_MS=700"});
-    test::Run run = sendCommand({"-i", a, "reboot", host.ipv4});
-    std::string line = sentLine(run.out);
+                            {"FAKE_SHUTDOWN_EXIT=1", "FAKE_SHUTDOWN_SIGNAL=" + std::to_string(SIGSTOP)});
+    std::unique_ptr<Inbox> inbox;
+    sender->ns.run([&] { inbox = std::make_unique<Inbox>(kSender, 40001); });
+    std::string command = signedCommand("reboot", host.ipv4, a);
+    std::string line = command.substr(0, command.find('\n'));
+    inbox->send(host.ipv4, command);
+    Stopped utility = stoppedUtility(daemon.record, 1);
+    ASSERT_TRUE(utility.stopped) << "the utility did not start and stop";
+    inbox->send(host.ipv4, command);
+    ASSERT_TRUE(queued(*daemon.child)) << "the repeat never reached the daemon's socket";
+    utility.resume();
+    std::vector<std::string> answers;
+    for (std::optional<std::string> d; answers.size() < 2 && (d = inbox->next(10000));)
+        answers.push_back(*d);
+    std::string failed = "udp-powerd/1 failed\n" + line + "\nexit status 1\n";
+    EXPECT_EQ(answers, (std::vector<std::string>{failed, failed}));
+
+    test::Run run{-1, "", ""};
+    std::thread send([&] { run = sendCommand({"-i", a, "stop", host.ipv4}); });
+    stoppedUtility(daemon.record, 2).resume();
+    send.join();
+    std::string sentLine = Signed::sentLine(run.out);
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_EQ(run.out, "已发送 " + std::to_string(line.size() + 303) + " 字节到 10.78.0.11:8822: " + line +
-                           "\n10.78.0.11:8822 执行失败: " + line + ": exit status 1\n");
+    EXPECT_EQ(run.out, "已发送 " + std::to_string(sentLine.size() + 303) + " 字节到 10.78.0.11:8822: " + sentLine +
+                           "\n10.78.0.11:8822 执行失败: " + sentLine + ": exit status 1\n");
     EXPECT_EQ(run.err, "");
     daemon.child->kill(SIGTERM);
     daemon.child->wait();
+
     std::string log = test::normalizeLog(daemon.child->err);
-    size_t port = log.find(std::string(kSender) + ":") + std::string(kSender).size() + 1;
-    std::string failed = signedBy(std::string(kSender) + ":" + log.substr(port, log.find(':', port) - port),
-                                  keygen.fingerprint(a), "a@test") +
-                         "T 重启失败: exit status 1\n";
-    ASSERT_TRUE(log.starts_with(failed)) << log;
-    std::string repeated = "T 重复的签名指令: 10.78.0.2:";
-    size_t repeats = 0;
-    for (size_t at = failed.size(); at < log.size(); at = log.find('\n', at) + 1, ++repeats)
-        EXPECT_EQ(log.substr(at, repeated.size()), repeated) << log;
-    EXPECT_GE(repeats, 1u) << "no repeat came while the utility ran";
-    EXPECT_EQ(argsOf(daemon.record), std::vector<std::string>{"-r"});
+    std::string from = std::string(kSender) + ":40001";
+    std::string first = signedBy(from, keygen.fingerprint(a), "a@test") + "T 重启失败: exit status 1\n" +
+                        "T 重复的签名指令: " + from + ": \"" + line + "\"\n";
+    ASSERT_TRUE(log.starts_with(first)) << log;
+    // The sender's port is its own choice; each repeat of its own that came before its answer
+    // has its entry.
+    const std::string verified = "T 签名指令已验证: " + std::string(kSender) + ":";
+    ASSERT_EQ(log.substr(first.size(), verified.size()), verified) << log;
+    size_t port = first.size() + verified.size();
+    std::string fromSender = std::string(kSender) + ":" + log.substr(port, log.find(':', port) - port);
+    std::string second = signedBy(fromSender, keygen.fingerprint(a), "a@test") + "T 关机失败: exit status 1\n";
+    ASSERT_EQ(log.substr(first.size(), second.size()), second) << log;
+    std::string repeated = "T 重复的签名指令: " + fromSender + ": \"" + sentLine + "\"\n";
+    for (size_t at = first.size() + second.size(); at < log.size(); at += repeated.size())
+        ASSERT_EQ(log.substr(at, repeated.size()), repeated) << log;
+    EXPECT_EQ(argsOf(daemon.record), (std::vector<std::string>{"-r", "-h"}));
 }
 
 // The service manager stops the service as soon as a power-off begins, while the utility still
