@@ -965,8 +965,9 @@ TEST_F(Signed, ForgedReplaysAreAnsweredWithinTheRateLimit)
         forged = true;
     });
     // Meanwhile the daemon's console and log are read, so that it never waits to write them.
-    // After the replays a fresh command: its answer comes after every answer to them.
-    std::string last = signedCommand("reboot", host.ipv4, a);
+    // After the replays a fresh command, signed then, however long they took: its answer comes
+    // after every answer to them.
+    std::string last;
     bool lastSent = false;
     std::vector<std::string> answers;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -976,6 +977,7 @@ TEST_F(Signed, ForgedReplaysAreAnsweredWithinTheRateLimit)
         for (std::optional<std::string> d; (d = victim->next(0));)
             answers.push_back(*d);
         if (forged && !lastSent) {
+            last = signedCommand("reboot", host.ipv4, a);
             victim->send(host.ipv4, last);
             lastSent = true;
         }
