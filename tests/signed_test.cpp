@@ -958,10 +958,7 @@ TEST_F(Signed, ForgedReplaysAreAnsweredWithinTheRateLimit)
     auto begin = std::chrono::steady_clock::now();
     std::atomic<bool> forged{false};
     std::thread forger([&] {
-        stranger->ns.run([&] {
-            for (int i = 0; i < kReplays; ++i)
-                test::sendFrame("eth0", mac, kSender, host.ipv4, captured);
-        });
+        stranger->ns.run([&] { test::sendFrame("eth0", mac, kSender, host.ipv4, captured, kReplays); });
         forged = true;
     });
     // Meanwhile the daemon's console and log are read, so that it never waits to write them.

@@ -538,7 +538,7 @@ std::string macAddress(const std::string& interface)
 }
 
 void sendFrame(const std::string& interface, const std::string& mac, const std::string& source,
-               const std::string& destination, const std::string& payload)
+               const std::string& destination, const std::string& payload, int times)
 {
     bool v6 = source.find(':') != std::string::npos;
     udphdr udp{};
@@ -587,8 +587,9 @@ void sendFrame(const std::string& interface, const std::string& mac, const std::
     sockaddr_ll link{};
     link.sll_family = AF_PACKET;
     link.sll_ifindex = static_cast<int>(if_nametoindex(interface.c_str()));
-    bool sent = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&link), sizeof link) == 0 &&
-                send(fd, frame.data(), frame.size(), 0) == static_cast<ssize_t>(frame.size());
+    bool sent = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&link), sizeof link) == 0;
+    for (int i = 0; sent && i < times; ++i)
+        sent = send(fd, frame.data(), frame.size(), 0) == static_cast<ssize_t>(frame.size());
     if (fd >= 0)
         close(fd);
     if (!sent)

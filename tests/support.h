@@ -163,9 +163,11 @@ std::string macAddress(const std::string& interface);
 /// Writes one Ethernet frame out of `interface` to the link-layer address `mac`: an IPv6 or
 /// IPv4 packet from `source` (any address, even one that never appears on the wire) to
 /// `destination`, holding a UDP datagram from port 40000 to 8822 with `payload`. The way a host
-/// on the link forges a sender.
+/// on the link forges a sender. `times` writes the same frame that many times, through one
+/// packet socket: closing one waits for the network stack's grace period (synchronize_net), which
+/// made a socket a frame cost about 30 ms a frame on a busy machine.
 void sendFrame(const std::string& interface, const std::string& mac, const std::string& source,
-               const std::string& destination, const std::string& payload);
+               const std::string& destination, const std::string& payload, int times = 1);
 
 /// Keys and signatures made by the real ssh-keygen, as an administrator makes them, in a
 /// directory of the test's own.
