@@ -1145,6 +1145,128 @@ TEST_F(SendTest, ShowsWhatAHostSaysEscaped)
     }
 }
 
+// A segment of hosts beside the test's own: f0 here with 10.20.0.1/16, f1 in `peer` with an
+// address 10.20.N.M for each host; gone with it.
+class Fleet {
+public:
+    Fleet(const test::Namespace& peer, const test::TempDir& dir, int hosts)
+    {
+        std::string batch;
+        for (int i = 0; i < hosts; ++i)
+            batch += "addr add " + address(i) + "/16 dev f1\n";
+        test::writeFile(dir / "fleet.batch", batch);
+        made_ = test::shell("ip link add f0 type veth peer name f1 netns " + peer.path()) &&
+                test::shell("ip link set f0 up && ip addr add 10.20.0.1/16 dev f0") &&
+                peer.shell("ip -batch '" + dir / "fleet.batch" + "' && ip link set f1 up");
+    }
+    ~Fleet() { test::shell("ip link del f0 2>/dev/null"); }
+    Fleet(const Fleet&) = delete;
+    Fleet& operator=(const Fleet&) = delete;
+    bool made() const { return made_; }
+    /// The address of host `i`, from 10.20.0.2 on.
+    static std::string address(int i) { return "10.20." + std::to_string((i + 2) / 256) + "." + std::to_string((i + 2) % 256); }
+
+private:
+    bool made_ = false;
+};
+
+// The datagrams that the kernel dropped at this namespace's UDP socket on `port` for want of
+// room, as /proc/net/udp counts them (its last column).
+long dropsAt(uint16_t port)
+{
+    std::istringstream table(test::readFile("/proc/net/udp"));
+    char local[8];
+    snprintf(local, sizeof local, ":%04X", port);
+    std::string row;
+    std::getline(table, row);  // the heading
+    while (std::getline(table, row)) {
+        std::istringstream columns(row);
+        std::vector<std::string> fields;
+        for (std::string field; columns >> field;)
+            fields.push_back(field);
+        if (fields.size() > 2 && fields[1].ends_with(local))
+            return std::stol(fields.back());
+    }
+    return -1;
+}
+
+// Hundreds of hosts answer a broadcast at once, each from its own address. Every answer is
+// counted, or the kernel's drops are reported exactly: the hosts reported and the answers lost
+// add up to the fleet. Stopped (SIGSTOP) while they answer, the sender finds them all in its
+// buffer at once: sized for --expect 300 it holds them; sized for 10 (the kernel's default
+// buffer, then) it cannot, and says how many it lost. A thousand hosts that say "acting" and
+// "acted" within a few milliseconds are all counted.
+TEST_F(SendTest, CountsEveryAnswerOfAFleet)
+{
+    struct Case {
+        int hosts;
+        std::vector<std::string> args;  // before the word
+        bool stopped;                   // the sender stopped while the hosts answer
+        bool acting;                    // each host says "acting" before "acted"
+        bool drops;                     // the kernel must drop some
+    };
+    const Case cases[] = {
+        {300, {"--expect", "300"}, true, false, false},
+        {300, {"--expect", "10"}, true, false, true},
+        {1000, {}, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.hosts) + " hosts " + testing::PrintToString(c.args));
+        Fleet fleet(*peer, dir, c.hosts);
+        ASSERT_TRUE(fleet.made());
+        std::unique_ptr<Receiver> receiver = receiveIn(peer);
+        std::vector<std::string> args{"-i", key, "-w", "2"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"stop", "10.20.255.255"});
+        Child sender(argv(args), env());
+        std::optional<Datagram> first = receiver->next(20000);
+        ASSERT_TRUE(first.has_value());
+        std::string line = commandLine(*first);
+        sockaddr_in to = senderOf(*first);
+        receiver.reset();
+        std::unique_ptr<Answerer> hosts;
+        peer->run([&] { hosts = std::make_unique<Answerer>(8822); });
+        if (c.stopped)
+            sender.kill(SIGSTOP);
+        int sent = 0;
+        for (int i = 0; i < c.hosts; ++i) {
+            if (c.acting)
+                sent += hosts->send(Fleet::address(i), to, "udp-powerd/1 acting\n" + line + "\n");
+            sent += hosts->send(Fleet::address(i), to, "udp-powerd/1 acted\n" + line + "\n");
+        }
+        ASSERT_EQ(sent, c.hosts * (c.acting ? 2 : 1));
+        // Until the kernel has dropped what it must, so that the sender finds a full buffer.
+        for (int i = 0; c.drops && i < 200 && dropsAt(ntohs(to.sin_port)) <= 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (c.stopped)
+            sender.kill(SIGCONT);
+        int status = sender.wait(30000);
+        ASSERT_TRUE(WIFEXITED(status)) << status << sender.err;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << sender.err;
+
+        size_t acted = 0;
+        for (size_t at = 0; (at = sender.out.find(":8822 已执行: " + line + "\n", at)) != std::string::npos; ++at)
+            ++acted;
+        std::string summary = "\n10.20.255.255:8822: " + std::to_string(acted) + " 台主机应答，" + std::to_string(acted) +
+                              " 台已执行，0 台执行失败，0 台拒绝执行\n";
+        size_t lost = 0;
+        const std::string lostAt = "10.20.255.255:8822: 本机丢失了 ";
+        if (size_t at = sender.out.find(lostAt); at != std::string::npos)
+            lost = std::stoul(sender.out.substr(at + lostAt.size()));
+        EXPECT_NE(sender.out.find(summary), std::string::npos) << sender.out.substr(sender.out.size() - 300);
+        EXPECT_EQ(acted + lost, static_cast<size_t>(c.hosts));
+        if (c.drops) {
+            EXPECT_GT(lost, 0u);
+            EXPECT_TRUE(sender.out.ends_with(summary.substr(1) + lostAt + std::to_string(lost) +
+                                             " 个应答 (接收缓冲区已满)，已执行的主机可能多于所报告的\n"))
+                << sender.out.substr(sender.out.size() - 300);
+        } else {
+            EXPECT_EQ(lost, 0u);
+            EXPECT_TRUE(sender.out.ends_with(summary)) << sender.out.substr(sender.out.size() - 300);
+        }
+    }
+}
+
 // The README's one-liner for senders without udp-powerd-send, run exactly as written but for its
 // first line, which names the host and the key.
 TEST_F(SendTest, ReadmeOneLinerSendsASignedCommand)
