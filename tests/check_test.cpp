@@ -132,10 +132,11 @@ TEST_F(Check, RefusesWhatTheDaemonRefuses)
         int status = daemon.wait();
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << file.what << ": " << daemon.out << daemon.err;
         std::string entry = test::normalizeLog(daemon.err);
-        ASSERT_TRUE(entry.starts_with("T 读取授权发送方失败: ")) << entry;
+        std::string hint = "检查该文件: udp-powerd-check " + file.path + "\n";
+        ASSERT_TRUE(entry.starts_with("T 读取授权发送方失败: ") && entry.ends_with(hint)) << entry;
         Checked checked = check({file.path});
         EXPECT_EQ(checked.status, 1) << file.what;
-        EXPECT_EQ(checked.err, entry.substr(2)) << file.what;
+        EXPECT_EQ(checked.err, entry.substr(2, entry.size() - 2 - hint.size())) << file.what;
         EXPECT_EQ(checked.out, "") << file.what;
     }
 }

@@ -91,7 +91,7 @@ TEST_F(Journal, OneShotAndFatal)
         {{"Stop"}, env(), 2, 0, "", "<4>T 未知指令: Stop\n"},
         {{"Stop"}, env(), 1, 0, "", "T 未知指令: Stop\n"},
         {{}, {"PATH=" + bin, "UDP_POWERD_SENDERS_FILE=" + (dir / "bad")}, 2, 1, "",
-         "<3>T 读取授权发送方失败: " + (dir / "bad") + ":1: invalid IP address \"nobody\"\n"},
+         "<3>T 读取授权发送方失败: " + (dir / "bad") + ":1: invalid IP address \"nobody\"\n<3>" + test::checkHint(dir / "bad")},
     };
     for (const Case& c : cases) {
         test::Run run = test::runDaemon(c.args, c.environment, {.journalStream = c.stream});

@@ -15,6 +15,12 @@ inline const std::string kStarted = "UDP服务已启动，监听端口: 8822\n�
 inline const std::string kPowerOff = "正在执行关机操作...\n";
 inline const std::string kRestart = "正在执行重启操作...\n";
 
+/// The line after the fatal entry for a senders file that cannot be used: how to check `file`.
+inline std::string checkHint(const std::string& file)
+{
+    return "检查该文件: udp-powerd-check " + file + "\n";
+}
+
 /// The console line of a received datagram.
 inline std::string received(const std::string& from, const std::string& payload)
 {

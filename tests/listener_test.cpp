@@ -178,7 +178,7 @@ TEST_F(Listener, BadSendersFileIsFatal)
         test::Run result = test::runDaemon({}, {"PATH=" + bin, "UDP_POWERD_SENDERS_FILE=" + file});
         EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 1) << file;
         EXPECT_EQ(result.out, "") << file;
-        EXPECT_EQ(test::normalizeLog(result.err), log);
+        EXPECT_EQ(test::normalizeLog(result.err), log + test::checkHint(file));
     }
 }
 
@@ -246,7 +246,7 @@ public:
         pollfd readable{fd_, POLLIN, 0};
         if (poll(&readable, 1, ms) != 1)
             return {};
-        char payload[64];
+        char payload[4096];
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
         iovec iov{payload, sizeof payload};
         msghdr message{};
@@ -270,7 +270,7 @@ private:
     std::string path_;
 };
 
-// Under a service manager that waits for readiness: one "READY=1" datagram, from the daemon's own
+// Under a service manager that waits for readiness: one "READY=1" datagram (with the status), from the daemon's own
 // pid, once port 8822 is bound; the console and the log are the same bytes as without it. A
 // socket that cannot be reached, or whose queue is full, costs one entry, at once, and the
 // listener serves all the same. An empty NOTIFY_SOCKET is the same as none.
@@ -312,7 +312,8 @@ TEST_F(Listener, ReadinessNotification)
         auto daemon = start(env({"NOTIFY_SOCKET=" + c.name}));
         if (c.receiver == kListening) {
             auto [payload, pid] = manager->receive(10000);
-            EXPECT_EQ(payload, "READY=1") << c.name;
+            EXPECT_TRUE(payload.starts_with("READY=1\nSTATUS=授权发送方: " + senders + ": 2 个条目, 0 个密钥, 读取于 "))
+                << payload;
             EXPECT_EQ(pid, daemon->pid()) << c.name;
             // Ready means bound: the port is taken.
             int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -345,6 +346,45 @@ TEST_F(Listener, NoReadinessWithoutTheBind)
     EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 1) << second.status;
     EXPECT_EQ(test::normalizeLog(second.err), "T 启动UDP服务失败: listen udp :8822: bind: address already in use\n");
     EXPECT_EQ(manager.receive(0).first, "");  // the daemon has exited: anything sent is queued
+}
+
+// What systemctl status shows (STATUS=): the list in force, with readiness; again after a good
+// reload; after a bad one, that the earlier list stays, with the file's line; and in force again.
+TEST_F(Listener, StatusShowsTheListInForce)
+{
+    test::DaemonClock clock(dir);
+    clock.set(1798000000);
+    Manager manager(dir / "notify");
+    std::vector<std::string> environment = env({"NOTIFY_SOCKET=" + (dir / "notify"), "TZ=UTC"});
+    for (const std::string& entry : clock.env())
+        environment.push_back(entry);
+    test::SoftwareSecurityKey sk;
+    test::writeFile(senders, "127.0.0.1\n::1\n192.0.2.0/24," + std::string("2001:db8::/32 ") + sk.publicLine("fido@desk") + "\n");
+    auto replace = [&](const std::string& content, int64_t at) {
+        clock.set(at);
+        test::writeFile(dir / "senders.new", content);
+        ASSERT_EQ(std::rename((dir / "senders.new").c_str(), senders.c_str()), 0);
+    };
+    auto daemon = start(environment);
+    EXPECT_EQ(manager.receive(10000).first,
+              "READY=1\nSTATUS=授权发送方: " + senders + ": 4 个条目, 1 个密钥, 读取于 2026/12/23 04:26:40");
+
+    replace("127.0.0.1\n", 1798000100);
+    ASSERT_TRUE(daemon->waitForError("已重新读取授权发送方: " + senders + "\n"));
+    const std::string inForce = senders + ": 1 个条目, 0 个密钥, 读取于 2026/12/23 04:28:20";
+    EXPECT_EQ(manager.receive(10000).first, "STATUS=授权发送方: " + inForce);
+
+    replace("127.0.0.1\n::1\n10.0.0.300\n", 1798000200);
+    ASSERT_TRUE(daemon->waitForError("重新读取授权发送方失败"));
+    EXPECT_EQ(manager.receive(10000).first, "STATUS=之前的列表继续有效 (" + inForce + ")，重新读取失败: " + senders +
+                                                ":3: invalid IP address \"10.0.0.300\"");
+
+    replace("::1\n", 1798000300);
+    ASSERT_TRUE(daemon->waitForError("已重新读取授权发送方: " + senders + "\n", 2));
+    EXPECT_EQ(manager.receive(10000).first, "STATUS=授权发送方: " + senders + ": 1 个条目, 0 个密钥, 读取于 2026/12/23 04:31:40");
+    daemon->kill(SIGTERM);
+    daemon->wait();
+    EXPECT_EQ(manager.receive(0).first, "");
 }
 
 // TZ naming a FIFO that nobody writes: the entry for a refused sender does not wait for a

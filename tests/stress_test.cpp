@@ -538,7 +538,7 @@ TEST_F(Stress, SendersFiles)
             test::Run run = test::runDaemon({}, environment);
             EXPECT_TRUE(exited(run.status, 1)) << run.status;
             EXPECT_EQ(run.out, "");
-            EXPECT_EQ(test::normalizeLog(run.err), c.log);
+            EXPECT_EQ(test::normalizeLog(run.err), c.log + test::checkHint(c.file));
             continue;
         }
         auto daemon = start(environment);
@@ -568,7 +568,7 @@ TEST_F(Stress, SendersFiles)
         test::Run run = test::runDaemon({}, {"PATH=" + bin, "UDP_POWERD_SENDERS_FILE=" + file});
         EXPECT_TRUE(exited(run.status, 1)) << file << " " << run.status;
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(test::normalizeLog(run.err), fatal + expected + "\n") << file;
+        EXPECT_EQ(test::normalizeLog(run.err), fatal + expected + "\n" + test::checkHint(file)) << file;
     }
     EXPECT_TRUE(runs().empty());
 }

@@ -34,6 +34,8 @@ constexpr std::string_view kPortText = "8822";
 constexpr size_t kBufferSize = 1024;
 
 constexpr std::string_view kSendersFailed = "读取授权发送方失败: %v\n";
+// A second line of the same entry: the first keeps its bytes for whoever reads the log by them.
+constexpr std::string_view kSendersFailedHint = "读取授权发送方失败: %v\n检查该文件: udp-powerd-check %s\n";
 constexpr std::string_view kResolveFailed = "解析UDP地址失败: %v\n";
 constexpr std::string_view kStartFailed = "启动UDP服务失败: %v\n";
 constexpr std::string_view kStarted = "UDP服务已启动，监听端口: %s\n";
@@ -195,7 +197,7 @@ void startUDPServer()
     Result<FileWatch> watch = FileWatch::open(file);
     Result<Senders> senders = readSenders(UDP_POWERD_SENDERS_PATH);
     if (!senders.ok())
-        logFatal(kSendersFailed, {senders.failure()});
+        logFatal(kSendersFailedHint, {senders.failure(), file});
     if (senders.value().anyKeys()) {
         if (Status failure = sshsig::initialize())
             logFatal(kSendersFailed, {failure->text});
@@ -221,7 +223,7 @@ void startUDPServer()
     consoleLine(Priority::kInfo, kWaiting);
     // Without the report a waiting manager never sees the start complete; a failure is only
     // logged, since the port is bound and the listener can serve all the same.
-    if (Status failure = notifyReady())
+    if (Status failure = notifyReady(inForce.status()))
         logEntry(Priority::kErr, kNotifyFailed, {failure->text});
     serve(socket.value(), inForce, signedCommands);
 }

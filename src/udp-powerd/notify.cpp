@@ -1,6 +1,7 @@
-// Readiness notification to the service manager that started the process.
+// Notifications to the service manager that started the process: readiness and status.
 #include "notify.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -16,11 +17,11 @@
 namespace {
 
 constexpr const char* kSocketVariable = "NOTIFY_SOCKET";
-constexpr std::string_view kReady = "READY=1";
+constexpr std::string_view kReady = "READY=1\n";
+constexpr std::string_view kStatus = "STATUS=";
 
-}  // namespace
-
-Status notifyReady()
+// The protocol's one datagram, holding `message`: lines of NAME=value.
+Status notify(const std::string& message)
 {
     const char* name = std::getenv(kSocketVariable);
     if (name == nullptr || *name == '\0')
@@ -49,7 +50,7 @@ Status notifyReady()
     // Never waits: a receiver whose queue is full would hold the listener before it serves.
     ssize_t sent;
     do
-        sent = sendto(fd, kReady.data(), kReady.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+        sent = sendto(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                       reinterpret_cast<sockaddr*>(&address), length);
     while (sent < 0 && errno == EINTR);
     int err = errno;
@@ -57,4 +58,24 @@ Status notifyReady()
     if (sent < 0)
         return Failure{failure + "sendto: " + errorText(err)};
     return std::nullopt;
+}
+
+// A value is one line: a line feed in it would end the assignment there.
+std::string statusLine(std::string_view status)
+{
+    std::string line = std::string(kStatus) + std::string(status);
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    return line;
+}
+
+}  // namespace
+
+Status notifyReady(std::string_view status)
+{
+    return notify(std::string(kReady) + statusLine(status));
+}
+
+Status notifyStatus(std::string_view status)
+{
+    return notify(statusLine(status));
 }

@@ -4,13 +4,17 @@
 #include <ctime>
 #include <string_view>
 
+#include "notify.h"
 #include "output.h"
+#include "timezone.h"
 #include "sshsig.h"
 
 namespace {
 
 constexpr std::string_view kReloaded = "已重新读取授权发送方: %s\n";
 constexpr std::string_view kReloadFailed = "重新读取授权发送方失败，之前的列表继续有效: %v\n";
+constexpr std::string_view kStatusInForce = "授权发送方: %s: %s 个条目, %s 个密钥, 读取于 %s";
+constexpr std::string_view kStatusKept = "之前的列表继续有效 (%s: %s 个条目, %s 个密钥, 读取于 %s)，重新读取失败: %v";
 
 // While datagrams keep coming the socket never runs empty and its wait, which watches the
 // senders file too, never comes; the watch is then looked at in passing, this often at most.
@@ -25,6 +29,17 @@ int64_t coarseNow()
 }
 
 }  // namespace
+
+std::string SendersInForce::status() const
+{
+    useLocalTimeZone();
+    std::tm tm{};
+    localtime_r(&readAt_, &tm);
+    std::string entries = std::to_string(senders_.entryCount()), keys = std::to_string(senders_.keyCount());
+    if (lastFailure_.empty())
+        return fill(kStatusInForce, {file_, entries, keys, timeStamp(tm)});
+    return fill(kStatusKept, {file_, entries, keys, timeStamp(tm), lastFailure_});
+}
 
 void SendersInForce::follow()
 {
@@ -63,12 +78,23 @@ void SendersInForce::reload()
     if (failure) {
         // One entry for one failure: an editor's rename and chmod, or a touch, find the file
         // failing the same way again.
-        if (failure->text != lastFailure_)
+        if (failure->text != lastFailure_) {
             logEntry(Priority::kErr, kReloadFailed, {failure->text});
-        lastFailure_ = failure->text;
+            lastFailure_ = failure->text;
+            reportStatus();
+        }
         return;
     }
     senders_ = std::move(fresh.value());
+    readAt_ = std::time(nullptr);
     lastFailure_.clear();
     logEntry(Priority::kNotice, kReloaded, {file_});
+    reportStatus();
+}
+
+// The start reported, with readiness, whether the manager can be told; a status that does not
+// reach it changes nothing of the list, so its failure is not logged again at every reload.
+void SendersInForce::reportStatus() const
+{
+    (void)notifyStatus(status());
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -13,11 +14,16 @@ public:
     /// `defaultFile` is the file read when UDP_POWERD_SENDERS_FILE names none (readSenders);
     /// `file` the one read, as entries name it; `senders` what it said at the start.
     SendersInForce(const char* defaultFile, std::string file, Senders senders, std::optional<FileWatch> watch)
-        : defaultFile_(defaultFile), file_(std::move(file)), senders_(std::move(senders)), watch_(std::move(watch))
+        : defaultFile_(defaultFile), file_(std::move(file)), senders_(std::move(senders)), watch_(std::move(watch)),
+          readAt_(std::time(nullptr))
     {
     }
 
     const Senders& senders() const { return senders_; }
+
+    /// What `systemctl status` is to show (STATUS=): the list in force, its file, entries, keys
+    /// and when it was read; after a failed reload, that it stays, and why.
+    std::string status() const;
 
     /// The watch's descriptor, or -1 without one (poll skips a negative descriptor).
     int fd() const { return watch_ ? watch_->fd() : -1; }
@@ -34,6 +40,7 @@ public:
 
 private:
     void reload();
+    void reportStatus() const;
 
     const char* defaultFile_;
     std::string file_;
@@ -41,5 +48,6 @@ private:
     std::optional<FileWatch> watch_;
     int64_t nextLook_ = 0;
     int passed_ = 0;  // datagrams since the clock was last read
+    std::time_t readAt_;       // when the list in force was read
     std::string lastFailure_;  // the failure of the last reload, until one succeeds
 };
