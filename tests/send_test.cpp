@@ -50,11 +50,12 @@ const std::string kArmorEnd = "-----END SSH SIGNATURE-----\n";
 const std::string kSenderSetup =
     "ip link set s0 up && ip addr add 192.0.2.1/24 dev s0 && ip addr add 2001:db8::1/64 dev s0 nodad"
     " && ip addr add fe80::1/64 dev s0 nodad && ip route add 255.255.255.255/32 dev s0";
-// 192.0.2.8 and 192.0.2.66 are other hosts of the segment, 198.51.100.9 one beyond it.
+// 192.0.2.8 and 192.0.2.66 are other hosts of the segment, 198.51.100.9 one beyond it;
+// 2001:db8:1::9 is on the link, but not of its prefix.
 const std::string kPeerSetup =
     "ip link set r0 up && ip addr add 192.0.2.7/24 dev r0 && ip addr add 2001:db8::7/64 dev r0 nodad"
     " && ip addr add fe80::7/64 dev r0 nodad && ip addr add 192.0.2.8/24 dev r0 && ip addr add 192.0.2.66/24 dev r0"
-    " && ip addr add 198.51.100.9/32 dev r0";
+    " && ip addr add 198.51.100.9/32 dev r0 && ip addr add 2001:db8:1::9/64 dev r0 nodad";
 
 // A program of the test's own PATH, or empty.
 std::string tool(const std::string& name)
@@ -167,6 +168,29 @@ public:
     {
         reply(datagram, "udp-powerd/1 " + outcome + "\n" + commandLine(datagram) + "\n" +
                             (detail.empty() ? "" : detail + "\n"));
+    }
+
+    /// Sends `text` back to where an IPv6 `datagram` came from, from `source` (IPV6_PKTINFO).
+    void replyFrom(const Datagram& datagram, const std::string& source, const std::string& text) const
+    {
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+        iovec io{const_cast<char*>(text.data()), text.size()};
+        msghdr message{};
+        message.msg_name = const_cast<sockaddr_storage*>(&datagram.from);
+        message.msg_namelen = datagram.fromLength;
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = IPPROTO_IPV6;
+        header->cmsg_type = IPV6_PKTINFO;
+        header->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+        in6_pktinfo info{};
+        inet_pton(AF_INET6, source.c_str(), &info.ipi6_addr);
+        std::memcpy(CMSG_DATA(header), &info, sizeof info);
+        if (sendmsg(fd_, &message, 0) != static_cast<ssize_t>(text.size()))
+            throw std::runtime_error("cannot answer from " + source);
     }
 
     /// Sends `text` back to where `datagram` came from.
@@ -1038,6 +1062,26 @@ TEST_F(SendTest, TakesAnswersOnlyFromWhereTheyMayCome)
                             "192.0.2.255:8822: 接收缓冲区 " + buffer + " 字节\n");
     // After what ssh-keygen said, which -v shows.
     EXPECT_TRUE(many.err.ends_with(".sig\n已执行的主机少于预期: 1 台，预期 2 台\n")) << many.err;
+
+    // All nodes of the link s0: its link-local addresses and its prefix 2001:db8::/64 may answer;
+    // an address of another prefix, though it comes over the same link, may not.
+    port8822.reset();
+    port9999.reset();
+    receiver = receiveIn(peer);
+    Child link(argv({"-v", "-i", key, "-w", "1", "stop", "ff02::1%s0"}), env());
+    first = receiver->next(20000);
+    ASSERT_TRUE(first.has_value());
+    line = commandLine(*first);
+    for (const char* source : {"2001:db8:1::9", "2001:db8::7", "fe80::7"})
+        receiver->replyFrom(*first, source, "udp-powerd/1 acted\n" + line + "\n");
+    status = link.wait(30000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << link.out << link.err;
+    std::string answered = "已发送 " + std::to_string(first->payload.size()) + " 字节到 [ff02::1%s0]:8822: " + line +
+                           "\n[2001:db8::7]:8822 已执行: " + line + "\n[fe80::7%s0]:8822 已执行: " + line +
+                           "\n[ff02::1%s0]:8822: 2 台主机应答，2 台已执行，0 台执行失败，0 台拒绝执行\n"
+                           "[ff02::1%s0]:8822: 忽略了 1 个数据报: 1 个来源不符，0 个不是本指令的应答，0 个是重复的应答\n"
+                           "[ff02::1%s0]:8822: 接收缓冲区 ";
+    EXPECT_NE(link.out.find(answered), std::string::npos) << link.out;
 }
 
 // The host's first answers are lost (or never sent); a repeat of the same datagram, from the same
