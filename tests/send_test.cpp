@@ -113,6 +113,36 @@ std::string commandLine(const Datagram& datagram)
     return datagram.payload.substr(0, datagram.payload.find('\n'));
 }
 
+// Sends `text` on `fd` to `to` from the local address `source` (IPv4 dotted, or IPv6), chosen
+// with IP_PKTINFO or IPV6_PKTINFO; false when it could not go whole.
+bool sendFrom(int fd, const std::string& source, const sockaddr_storage& to, socklen_t length, const std::string& text)
+{
+    bool v6 = to.ss_family == AF_INET6;
+    in_pktinfo info4{};
+    in6_pktinfo info6{};
+    if (v6 ? inet_pton(AF_INET6, source.c_str(), &info6.ipi6_addr) != 1
+           : inet_pton(AF_INET, source.c_str(), &info4.ipi_spec_dst) != 1)
+        return false;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+    iovec io{const_cast<char*>(text.data()), text.size()};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_storage*>(&to);
+    message.msg_namelen = length;
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = v6 ? CMSG_SPACE(sizeof info6) : CMSG_SPACE(sizeof info4);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
+    header->cmsg_type = v6 ? IPV6_PKTINFO : IP_PKTINFO;
+    header->cmsg_len = v6 ? CMSG_LEN(sizeof info6) : CMSG_LEN(sizeof info4);
+    if (v6)
+        std::memcpy(CMSG_DATA(header), &info6, sizeof info6);
+    else
+        std::memcpy(CMSG_DATA(header), &info4, sizeof info4);
+    return sendmsg(fd, &message, 0) == static_cast<ssize_t>(text.size());
+}
+
 // Port 8822 of every address, IPv6 and IPv4 alike, in the namespace of the thread that makes it.
 class Receiver {
 public:
@@ -170,26 +200,10 @@ public:
                             (detail.empty() ? "" : detail + "\n"));
     }
 
-    /// Sends `text` back to where an IPv6 `datagram` came from, from `source` (IPV6_PKTINFO).
+    /// Sends `text` back to where an IPv6 `datagram` came from, from `source`.
     void replyFrom(const Datagram& datagram, const std::string& source, const std::string& text) const
     {
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
-        iovec io{const_cast<char*>(text.data()), text.size()};
-        msghdr message{};
-        message.msg_name = const_cast<sockaddr_storage*>(&datagram.from);
-        message.msg_namelen = datagram.fromLength;
-        message.msg_iov = &io;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = IPPROTO_IPV6;
-        header->cmsg_type = IPV6_PKTINFO;
-        header->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
-        in6_pktinfo info{};
-        inet_pton(AF_INET6, source.c_str(), &info.ipi6_addr);
-        std::memcpy(CMSG_DATA(header), &info, sizeof info);
-        if (sendmsg(fd_, &message, 0) != static_cast<ssize_t>(text.size()))
+        if (!sendFrom(fd_, source, datagram.from, datagram.fromLength, text))
             throw std::runtime_error("cannot answer from " + source);
     }
 
@@ -235,23 +249,9 @@ public:
     /// Sends `text` from `source` (dotted) to `to`; false when it could not go.
     bool send(const std::string& source, const sockaddr_in& to, const std::string& text) const
     {
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-        iovec io{const_cast<char*>(text.data()), text.size()};
-        msghdr message{};
-        message.msg_name = const_cast<sockaddr_in*>(&to);
-        message.msg_namelen = sizeof to;
-        message.msg_iov = &io;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = IPPROTO_IP;
-        header->cmsg_type = IP_PKTINFO;
-        header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-        in_pktinfo info{};
-        inet_pton(AF_INET, source.c_str(), &info.ipi_spec_dst);
-        std::memcpy(CMSG_DATA(header), &info, sizeof info);
-        return sendmsg(fd_, &message, 0) == static_cast<ssize_t>(text.size());
+        sockaddr_storage address{};
+        std::memcpy(&address, &to, sizeof to);
+        return sendFrom(fd_, source, address, sizeof to, text);
     }
 
 private:
