@@ -712,9 +712,10 @@ TEST_F(Signed, TheSenderPrintsTheHostsAnswer)
 
 // An action that fails, while its sender sends the same datagram again. The utility stops
 // itself once it has started, and the test continues it only when the repeat waits in the
-// daemon's socket: then the host answers the first with the failure that its log shows, and the
-// repeat with the same answer, logged as a repeat, not as a replay. Then a stop from
-// udp-powerd-send, continued at once: the sender reports the failure, exit status 1.
+// daemon's socket: the host has answered at once that it is acting, then answers the first with
+// the failure that its log shows, and the repeat with the same answer, logged as a repeat, not
+// as a replay. Then a stop from udp-powerd-send, continued at once: the sender reports the
+// failure, exit status 1.
 TEST_F(Signed, AFailedActionIsAnswered)
 {
     Host host(11);
@@ -731,10 +732,10 @@ TEST_F(Signed, AFailedActionIsAnswered)
     ASSERT_TRUE(queued(*daemon.child)) << "the repeat never reached the daemon's socket";
     utility.resume();
     std::vector<std::string> answers;
-    for (std::optional<std::string> d; answers.size() < 2 && (d = inbox->next(10000));)
+    for (std::optional<std::string> d; answers.size() < 3 && (d = inbox->next(10000));)
         answers.push_back(*d);
     std::string failed = "udp-powerd/1 failed\n" + line + "\nexit status 1\n";
-    EXPECT_EQ(answers, (std::vector<std::string>{failed, failed}));
+    EXPECT_EQ(answers, (std::vector<std::string>{"udp-powerd/1 acting\n" + line + "\n", failed, failed}));
 
     test::Run run{-1, "", ""};
     std::thread send([&] { run = sendCommand({"-i", a, "stop", host.ipv4}); });
@@ -847,8 +848,8 @@ TEST_F(Signed, ABroadcastIsAnsweredByEveryHost)
 // Only a command whose signature verified gets an answer. A plain line acted on (sent with nc,
 // and one long enough to hold an answer), an unsigned, a malformed and a badly signed command
 // from a keyed sender (one of them for another host), and a signed one from a sender that is not
-// listed: none of their senders receives a byte. A good command sent last is answered, and
-// answers come in order, so nothing is still on its way.
+// listed: none of their senders receives a byte. A good command sent last is answered (acting,
+// then acted), and answers come in order, so nothing is still on its way.
 TEST_F(Signed, NothingElseIsAnswered)
 {
     std::string nc = "/bin/nc";
@@ -882,9 +883,8 @@ TEST_F(Signed, NothingElseIsAnswered)
     plain->send(host.ipv4, "stop" + std::string(200, ' '));
     unlisted->send(host.ipv4, good);
     keyed->send(host.ipv4, good);
-    std::optional<std::string> first = keyed->next(10000);
-    ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(*first, "udp-powerd/1 acted\n" + line + "\n");
+    EXPECT_EQ(keyed->next(10000), "udp-powerd/1 acting\n" + line + "\n");
+    EXPECT_EQ(keyed->next(10000), "udp-powerd/1 acted\n" + line + "\n");
     EXPECT_FALSE(keyed->next(300).has_value());
     EXPECT_FALSE(unlisted->next(0).has_value());
     EXPECT_FALSE(plain->next(0).has_value());
@@ -984,6 +984,9 @@ TEST_F(Signed, ForgedReplaysAreAnsweredWithinTheRateLimit)
     ASSERT_FALSE(answers.empty());
     EXPECT_EQ(answers.back(), "udp-powerd/1 acted\n" + last.substr(0, last.find('\n')) + "\n");
     answers.pop_back();
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.back(), "udp-powerd/1 acting\n" + last.substr(0, last.find('\n')) + "\n");
+    answers.pop_back();
     for (const std::string& reply : answers) {
         EXPECT_LE(reply.size(), captured.size());
         std::optional<answer::Answer> read = answer::parse(reply);
@@ -1023,6 +1026,7 @@ TEST_F(Signed, NoAnswerGoesToABroadcastSource)
     auto lineOf = [](const std::string& payload) { return payload.substr(0, payload.find('\n')); };
     std::string captured = signedCommand("stop", host.ipv4, a);
     own->send(host.ipv4, captured);
+    ASSERT_EQ(own->next(10000), "udp-powerd/1 acting\n" + lineOf(captured) + "\n");
     ASSERT_EQ(own->next(10000), "udp-powerd/1 acted\n" + lineOf(captured) + "\n");
 
     struct Frame {
@@ -1064,6 +1068,7 @@ TEST_F(Signed, NoAnswerGoesToABroadcastSource)
     // Answers go out in order: once the last command's is in, none to the forged ones is on its way.
     std::string last = signedCommand("shutdown", host.ipv4, a);  // a line that no frame had
     own->send(host.ipv4, last);
+    EXPECT_EQ(own->next(10000), "udp-powerd/1 acting\n" + lineOf(last) + "\n");
     EXPECT_EQ(own->next(10000), "udp-powerd/1 acted\n" + lineOf(last) + "\n");
     EXPECT_FALSE(own->next(300).has_value());
     EXPECT_FALSE(bystander->next(0).has_value());
@@ -1093,7 +1098,9 @@ TEST_F(Signed, ALostAnswerIsAnsweredAgain)
     std::string acted = "udp-powerd/1 acted\n" + line + "\n";
     std::string replayed = "udp-powerd/1 refused replayed\n" + line + "\n\"" + line + "\"\n";
     own->send(host.ipv4, captured);
+    EXPECT_EQ(own->next(10000), "udp-powerd/1 acting\n" + line + "\n");
     EXPECT_EQ(own->next(10000), acted);  // and lost, as far as the sender knows
+    // The repeat gets the final answer only: the command is no longer being acted on.
     own->send(host.ipv4, captured);
     EXPECT_EQ(own->next(10000), acted);
     otherPort->send(host.ipv4, captured);
@@ -1107,6 +1114,7 @@ TEST_F(Signed, ALostAnswerIsAnsweredAgain)
         own->send(host.ipv4, captured);
     std::string last = signedCommand("reboot", host.ipv4, a);
     otherPort->send(host.ipv4, last);
+    EXPECT_EQ(otherPort->next(10000), "udp-powerd/1 acting\n" + last.substr(0, last.find('\n')) + "\n");
     EXPECT_EQ(otherPort->next(10000), "udp-powerd/1 acted\n" + last.substr(0, last.find('\n')) + "\n");
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     size_t answered = 0;

@@ -110,6 +110,11 @@ bool RateLimit::take(int64_t now)
     return true;
 }
 
+void Answers::acting(const Peer& to, std::string_view line, size_t size)
+{
+    send(to, answer::format({answer::Outcome::kActing, {}, line, {}}, size));
+}
+
 void Answers::acted(const Peer& to, std::string_view line, const CommandOutcome& outcome, std::string_view datagram)
 {
     answer::Answer reply;

@@ -72,6 +72,11 @@ public:
 
     explicit Answers(int fd) : fd_(fd), refusals_(kRefusalsPerSecond) {}
 
+    /// Before the signed command `line` is carried out: one answer to `to` that it is, no longer
+    /// than the datagram of `size` bytes that carried it, so that its sender stops repeating it
+    /// while the utility runs. Not within the rate limit: only a command acted on gets it.
+    void acting(const Peer& to, std::string_view line, size_t size);
+
     /// After the signed command `line`, carried by `datagram`, was carried out with `outcome`:
     /// one answer to `to`, no longer than the datagram, kept for its repeats.
     void acted(const Peer& to, std::string_view line, const CommandOutcome& outcome, std::string_view datagram);

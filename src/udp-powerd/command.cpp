@@ -18,19 +18,21 @@ constexpr std::string_view kUnknownCommand = "未知指令: %s\n";
 
 void handleCommand(std::string_view text)
 {
-    handleSignedCommand(text);
+    handleSignedCommand(text, [] {});
 }
 
-CommandOutcome handleSignedCommand(std::string_view text)
+CommandOutcome handleSignedCommand(std::string_view text, const std::function<void()>& starting)
 {
     std::string_view word = trimSpace(text);
     if (word == "stop" || word == "shutdown") {
+        starting();
         Status failure = power::shutdown();
         if (failure)
             logEntry(Priority::kErr, kPowerOffFailed, {failure->text});
         return CommandOutcome{true, std::move(failure)};
     }
     if (word == "reboot") {
+        starting();
         Status failure = power::reboot();
         if (failure)
             logEntry(Priority::kErr, kRestartFailed, {failure->text});

@@ -172,8 +172,10 @@ void waitReadable(int fd, SendersInForce& senders)
         }
         // The record of who acted: a key, and the name its holder gave it.
         logEntry(Priority::kNotice, kSignedBy, {from, sshsig::fingerprint(verdict.signer->key), quotedText(verdict.signer->comment)});
-        // The service manager stops the service as soon as a power-off begins, usually before
-        // the utility has returned; the sender is told all the same. A termination signal is held
+        // The sender is told at once that the command is acted on, which ends its repeats while
+        // the utility runs, and then how it went. The service manager stops the service as soon
+        // as a power-off begins, usually before the utility has returned; the sender is told all
+        // the same. A termination signal is held
         // from the start of the power action until the answer is out, and then ends the process
         // as it would have. The utility runs with the signal mask that the process started with.
         sigset_t ending, previous;
@@ -181,7 +183,10 @@ void waitReadable(int fd, SendersInForce& senders)
         for (int sig : {SIGHUP, SIGINT, SIGTERM})
             sigaddset(&ending, sig);
         sigprocmask(SIG_BLOCK, &ending, &previous);
-        CommandOutcome outcome = handleSignedCommand(verdict.word);
+        CommandOutcome outcome = handleSignedCommand(verdict.word, [&] {
+            if (answered)
+                answers.acting(peer, verdict.line, text.size());
+        });
         if (answered)
             answers.acted(peer, verdict.line, outcome, text);
         sigprocmask(SIG_SETMASK, &previous, nullptr);
