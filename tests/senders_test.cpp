@@ -444,28 +444,46 @@ TEST(Senders, ValidityEdgesAgreeWithSshKeygen)
         {"valid-after=\"20270115080000Z\",valid-before=\"20270115080001Z\"", edge + 2, expired},
     };
     const std::string file = dir / "allowed_signers";
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.options + " at " + std::to_string(c.at));
-        const std::string line = "stop " + std::to_string(c.at) + " 192.0.2.7";
+    // Whether ssh-keygen takes "stop AT 192.0.2.7", signed by A, from 192.0.2.7 at AT with
+    // `content` as the allowed signers; gives the payload.
+    auto sshKeygenTakes = [&](const std::string& content, int64_t at, std::string* payload) {
+        const std::string line = "stop " + std::to_string(at) + " 192.0.2.7";
         const std::string signature = keygen.sign(a, line);
-        const std::string content = "192.0.2.7 " + c.options + " " + publicLine + "\n";
+        *payload = test::signedPayload(line, signature);
         test::writeFile(file, content);
         test::writeFile(dir / "line", line);
         test::writeFile(dir / "line.sig", signature);
-        std::time_t at = c.at;
+        std::time_t time = at;
         std::tm utc{};
-        gmtime_r(&at, &utc);
+        gmtime_r(&time, &utc);
         char stamp[32];
         std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%SZ", &utc);
-        EXPECT_EQ(test::shell("ssh-keygen -Y verify -f '" + file + "' -I 192.0.2.7 -n udp-powerd -Overify-time=" +
-                              stamp + " -s '" + (dir / "line.sig") + "' <'" + (dir / "line") + "' >/dev/null 2>&1"),
-                  c.verdict == act);
+        return test::shell("ssh-keygen -Y verify -f '" + file + "' -I 192.0.2.7 -n udp-powerd -Overify-time=" + stamp +
+                           " -s '" + (dir / "line.sig") + "' <'" + (dir / "line") + "' >/dev/null 2>&1");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options + " at " + std::to_string(c.at));
+        const std::string content = "192.0.2.7 " + c.options + " " + publicLine + "\n";
+        std::string payload;
+        EXPECT_EQ(sshKeygenTakes(content, c.at, &payload), c.verdict == act);
         Result<Senders> senders = Senders::parse(content, "f");
         ASSERT_TRUE(senders.ok()) << senders.failure();
         SignedCommands checks(c.at - 100);
-        const std::string payload = test::signedPayload(line, signature);
         Verdict verdict = checks.check(payload, senders.value().find(sender("192.0.2.7"))->keys, sender("192.0.2.7"), c.at);
         EXPECT_EQ(verdict.refusal ? "bad signature: " + verdict.reason : "act: " + std::string(verdict.word), c.verdict);
+    }
+    // Bounds with no time between them: ssh-keygen refuses the line, even at their second, and
+    // so does this program.
+    for (const std::string options : {"valid-after=\"20270115080000Z\",valid-before=\"20270115080000Z\"",
+                                      "valid-after=\"20270115080001Z\",valid-before=\"20270115080000Z\""}) {
+        SCOPED_TRACE(options);
+        const std::string content = "192.0.2.7 " + options + " " + publicLine + "\n";
+        std::string payload;
+        EXPECT_FALSE(sshKeygenTakes(content, edge, &payload));
+        Result<Senders> parsed = Senders::parse(content, "f");
+        ASSERT_FALSE(parsed.ok());
+        EXPECT_EQ(parsed.failure(),
+                  "f:1: invalid options " + quotedText(options) + ": \"valid-before\" is not after \"valid-after\"");
     }
 }
 

@@ -351,8 +351,13 @@ Status applyOptions(std::string_view text, Senders::Key& key)
                                " is not YYYYMMDD[HHMM[SS]]Z"};
             (which == 1 ? key.validAfter : key.validBefore) = time;
         }
-        if (end == text.size())
+        if (end == text.size()) {
+            // Both ends count, so equal times would leave a single second; ssh-keygen refuses
+            // such a line, and a key that could never sign is a slip.
+            if (key.validAfter && key.validBefore && *key.validBefore <= *key.validAfter)
+                return Failure{"\"valid-before\" is not after \"valid-after\""};
             return std::nullopt;
+        }
         text.remove_prefix(end + 1);
     }
 }
