@@ -44,8 +44,31 @@ static int fakeClock(struct timespec* ts)
     return 0;
 }
 
+// The monotonic clocks, when FAKE_MONOTONIC names a file: "@MS" there is the time MS
+// milliseconds, fixed, so a test decides when a delay of the daemon's has passed; a missing or
+// empty file is the real time.
+static int fakeMonotonic(clockid_t id, struct timespec* ts)
+{
+    const char* file = getenv("FAKE_MONOTONIC");
+    int fd = file == NULL ? -1 : open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return realClock(id, ts);
+    char text[32];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 1 || text[0] != '@')
+        return realClock(id, ts);
+    text[n] = '\0';
+    long long ms = strtoll(text + 1, NULL, 10);
+    ts->tv_sec = (time_t)(ms / 1000);
+    ts->tv_nsec = (long)(ms % 1000) * 1000000;
+    return 0;
+}
+
 int clock_gettime(clockid_t id, struct timespec* ts)
 {
+    if (id == CLOCK_MONOTONIC || id == CLOCK_MONOTONIC_COARSE || id == CLOCK_MONOTONIC_RAW || id == CLOCK_BOOTTIME)
+        return fakeMonotonic(id, ts);
     if (id != CLOCK_REALTIME)
         return realClock(id, ts);
     return fakeClock(ts);

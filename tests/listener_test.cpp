@@ -119,13 +119,8 @@ TEST_F(Listener, NoSendersFilePermitsNobody)
     daemon->kill(SIGTERM);
     daemon->wait();
     EXPECT_EQ(daemon->out, kStarted + received("127.0.0.1:" + std::to_string(port), "stop"));
-    // A directory that is not there cannot be watched: a file put there later needs a restart.
-    std::string directory = std::filesystem::path(UDP_POWERD_SENDERS_PATH).parent_path();
-    std::string unwatched = std::filesystem::exists(directory)
-                                ? ""
-                                : "T 无法监视授权发送方文件，修改后需重启服务: inotify_add_watch " + directory +
-                                      ": no such file or directory\n";
-    EXPECT_EQ(test::normalizeLog(daemon->err), unwatched + "T 未授权的发送方: 127.0.0.1:" + std::to_string(port) + "\n");
+    // A directory that is not there is watched for in the nearest one that is: no entry.
+    EXPECT_EQ(test::normalizeLog(daemon->err), "T 未授权的发送方: 127.0.0.1:" + std::to_string(port) + "\n");
     EXPECT_TRUE(runs().empty());
 }
 

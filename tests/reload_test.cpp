@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
 #include <ctime>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -169,9 +171,10 @@ TEST_F(Reload, BadEditKeepsTheList)
 }
 
 // A flood of badly signed datagrams, each verified in full and refused, far more than the daemon
-// can take. It is stopped while it works through them (not while it waits for the socket), the
-// flood ends with the socket's queue full, and the file is changed: once continued, it takes the
-// change before the backlog, as it would in a flood that never lets the queue run empty.
+// can take. It is stopped while it works through them (not while it waits for the socket), with
+// the socket's queue full, and the file is changed; once continued, the flood goes on and never
+// lets the queue run empty, so the wait that watches the file never comes: the change is taken
+// in passing, between datagrams, while the flood's are still refused after it.
 TEST_F(Reload, DuringAFlood)
 {
     std::string why;
@@ -242,11 +245,11 @@ TEST_F(Reload, DuringAFlood)
         }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the flood fills the queue
-    stop = true;
-    flood.join();
     replaceByRename("127.0.0.1 " + publicKey + "\n127.0.0.2\n");
     daemon->kill(SIGCONT);
     bool taken = daemon->waitUntil([&] { return daemon->err.find(reloaded()) != std::string::npos; }, 30000);
+    stop = true;
+    flood.join();
     // The sender added is permitted. Sent until one gets through, since a full queue drops it;
     // by then the backlog is worked through.
     bool permitted = false;
@@ -271,6 +274,39 @@ TEST_F(Reload, DuringAFlood)
 }  // namespace
 
 namespace {
+
+// Where no watch can be had (no inotify instance left), it says so once and looks at the path
+// instead, on a timer: a list renamed over the old one, a refused one, then its mode mended.
+TEST_F(Reload, WithoutAWatchThePathIsLookedAt)
+{
+    test::writeFile(senders, "127.0.0.1\n");
+    auto daemon = start(env({std::string("LD_PRELOAD=") + NO_INOTIFY_SHIM}));
+    std::string log = "T 无法监视授权发送方文件，改为每100毫秒检查一次: inotify_init1: too many open files\n";
+    auto expect = [&](const std::string& from, const std::string& word, bool permitted) {
+        uint16_t port = test::sendDatagram(from, "127.0.0.1", word);
+        std::string entry = permitted ? "未知指令: " + word + "\n" : "未授权的发送方: " + from + ":" + std::to_string(port) + "\n";
+        ASSERT_TRUE(daemon->waitForError(entry)) << daemon->err;
+        log += "T " + entry;
+    };
+    expect("127.0.0.1", "first", true);
+    replaceByRename("127.0.0.2\n");
+    ASSERT_TRUE(daemon->waitForError(reloaded())) << daemon->err;
+    log += "T " + reloaded();
+    expect("127.0.0.1", "old", false);
+    expect("127.0.0.2", "new", true);
+    replaceByRename("127.0.0.3\n", 0666);
+    std::string refused = keptList(senders + ": writable by group or others (mode 0666)");
+    ASSERT_TRUE(daemon->waitForError(refused)) << daemon->err;
+    log += "T " + refused;
+    ASSERT_EQ(chmod(senders.c_str(), 0644), 0);
+    ASSERT_TRUE(daemon->waitForError(reloaded(), 2)) << daemon->err;
+    log += "T " + reloaded();
+    expect("127.0.0.3", "mended", true);
+    daemon->kill(SIGTERM);
+    daemon->wait();
+    EXPECT_EQ(test::normalizeLog(daemon->err), log);
+    EXPECT_TRUE(runs().empty());
+}
 
 // A reload replaces the list and nothing else: a command acted on before it is still a replay
 // after it, and the start that commands must come after is still the process's, not the reload's.
@@ -395,6 +431,279 @@ TEST_F(StartOrder, OverlappingRunsActOnACommandOnce)
     second.wait();
     EXPECT_EQ(second.out.find(test::kPowerOff), std::string::npos) << second.out;
     EXPECT_EQ(runs().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The daemon's monotonic clock, which its delays are counted on, as the test sets it: it stands
+// still until moved, so that what the daemon does is decided by the test, not by how fast the
+// machine happens to be (tests/clock_shim.c).
+class Monotonic {
+public:
+    explicit Monotonic(const test::TempDir& dir) : file_(dir / "monotonic") { set(1'000'000); }
+    std::vector<std::string> env() const { return {std::string("LD_PRELOAD=") + CLOCK_SHIM, "FAKE_MONOTONIC=" + file_}; }
+    void advance(int64_t ms)
+    {
+        set(now_ + ms);
+    }
+
+private:
+    void set(int64_t ms)
+    {
+        now_ = ms;
+        test::writeFile(file_ + ".new", "@" + std::to_string(ms));
+        std::rename((file_ + ".new").c_str(), file_.c_str());  // whole: never read half-written
+    }
+    std::string file_;
+    int64_t now_ = 0;
+};
+
+// Until the daemon sleeps in its wait: it has then taken every change that the watch had for
+// it, since a readable watch would not let it sleep.
+bool waitIdle(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (int i = 0; i < 5000; ++i) {
+        std::string stat = test::readFile(proc + "/stat");
+        std::string call = test::readFile(proc + "/syscall");
+        bool waiting = call.starts_with(std::to_string(SYS_poll) + " ") || call.starts_with(std::to_string(SYS_ppoll) + " ");
+        if (stat.find(") S ") != std::string::npos && waiting)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+class PathReload : public test::ListenerTest {
+protected:
+    std::vector<std::string> envFor(const std::string& file) const
+    {
+        std::vector<std::string> entries{"PATH=" + bin, "FAKE_SHUTDOWN_RECORD=" + record, "UDP_POWERD_SENDERS_FILE=" + file};
+        for (const std::string& entry : clock.env())
+            entries.push_back(entry);
+        return entries;
+    }
+
+    // One datagram, and the daemon's entry for it, which the log must show next.
+    void expectEntry(test::Child& daemon, const std::string& from, const std::string& word, bool permitted)
+    {
+        uint16_t port = test::sendDatagram(from, "127.0.0.1", word);
+        std::string entry = permitted ? "未知指令: " + word + "\n" : "未授权的发送方: " + from + ":" + std::to_string(port) + "\n";
+        ASSERT_TRUE(daemon.waitForError(entry, 1, 5000)) << daemon.err;
+        log += "T " + entry;
+    }
+
+    Monotonic clock{dir};
+    std::string log;
+};
+
+// What the senders path names is changed in every way that a directory, a symlink or the file
+// on the way can change. Each time the list becomes what the path names now, with its entry;
+// and the watch follows on: the file it names now, edited in place, is read again.
+TEST_F(PathReload, FollowsThePathNotTheFile)
+{
+    const std::string root = dir / "case";
+    auto mkdirs = [](const std::string& path) { fs::create_directories(path); };
+    auto link = [](const std::string& target, const std::string& at) {
+        // As ln -sfn does: a new link beside it, renamed over it.
+        fs::create_symlink(target, at + ".new");
+        fs::rename(at + ".new", at);
+    };
+    struct Case {
+        const char* how;
+        std::string path;             // the senders file, as named to the daemon
+        std::function<void()> setUp;  // the path names a list of 127.0.0.1
+        std::function<void()> change; // then one of 127.0.0.2
+    };
+    const Case cases[] = {
+        {"its directory renamed away and made again", root + "/conf/senders",
+         [&] { mkdirs(root + "/conf"); test::writeFile(root + "/conf/senders", "127.0.0.1\n"); },
+         [&] {
+             fs::rename(root + "/conf", root + "/conf.old");
+             mkdirs(root + "/conf");
+             test::writeFile(root + "/conf/senders", "127.0.0.2\n");
+         }},
+        {"its directory removed and made again", root + "/conf/senders",
+         [&] { mkdirs(root + "/conf"); test::writeFile(root + "/conf/senders", "127.0.0.1\n"); },
+         [&] {
+             fs::remove_all(root + "/conf");
+             mkdirs(root + "/conf");
+             test::writeFile(root + "/conf/senders", "127.0.0.2\n");
+         }},
+        {"a directory further up renamed away and made again", root + "/etc/conf/senders",
+         [&] { mkdirs(root + "/etc/conf"); test::writeFile(root + "/etc/conf/senders", "127.0.0.1\n"); },
+         [&] {
+             fs::rename(root + "/etc", root + "/etc.old");
+             mkdirs(root + "/etc/conf");
+             test::writeFile(root + "/etc/conf/senders", "127.0.0.2\n");
+         }},
+        {"a symlinked directory repointed", root + "/conf/senders",
+         [&] {
+             mkdirs(root + "/a");
+             mkdirs(root + "/b");
+             test::writeFile(root + "/a/senders", "127.0.0.1\n");
+             test::writeFile(root + "/b/senders", "127.0.0.2\n");
+             fs::create_symlink("a", root + "/conf");
+         },
+         [&] { link("b", root + "/conf"); }},
+        {"a symlinked directory's link repointed, two links on the way", root + "/conf/senders",
+         [&] {
+             mkdirs(root + "/a");
+             mkdirs(root + "/b");
+             test::writeFile(root + "/a/senders", "127.0.0.1\n");
+             test::writeFile(root + "/b/senders", "127.0.0.2\n");
+             fs::create_symlink("a", root + "/current");
+             fs::create_symlink(root + "/current", root + "/conf");
+         },
+         [&] { link("b", root + "/current"); }},
+        {"a symlinked file's target edited in place", root + "/conf/senders",
+         [&] {
+             mkdirs(root + "/conf");
+             mkdirs(root + "/real");
+             test::writeFile(root + "/real/senders", "127.0.0.1\n");
+             fs::create_symlink("../real/senders", root + "/conf/senders");
+         },
+         [&] { test::writeFile(root + "/real/senders", "127.0.0.2\n"); }},
+        {"a symlinked file's target replaced by rename", root + "/conf/senders",
+         [&] {
+             mkdirs(root + "/conf");
+             mkdirs(root + "/real");
+             test::writeFile(root + "/real/senders", "127.0.0.1\n");
+             fs::create_symlink("../real/senders", root + "/conf/senders");
+         },
+         [&] {
+             test::writeFile(root + "/real/senders.new", "127.0.0.2\n");
+             fs::rename(root + "/real/senders.new", root + "/real/senders");
+         }},
+        {"a symlinked file repointed", root + "/conf/senders",
+         [&] {
+             mkdirs(root + "/conf");
+             test::writeFile(root + "/conf/one", "127.0.0.1\n");
+             test::writeFile(root + "/conf/two", "127.0.0.2\n");
+             fs::create_symlink("one", root + "/conf/senders");
+         },
+         [&] { link("two", root + "/conf/senders"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        fs::remove_all(root);
+        c.setUp();
+        log.clear();
+        auto daemon = start(envFor(c.path));
+        expectEntry(*daemon, "127.0.0.1", "before", true);
+        ASSERT_TRUE(waitIdle(daemon->pid()));
+
+        c.change();
+        // Each change seen, and its read due: the daemon's clock moved past the quiet time.
+        ASSERT_TRUE(waitIdle(daemon->pid()));
+        clock.advance(1000);
+        std::string reloaded = "已重新读取授权发送方: " + c.path + "\n";
+        ASSERT_TRUE(daemon->waitForError(reloaded, 1, 5000)) << daemon->err;
+        log += "T " + reloaded;
+        expectEntry(*daemon, "127.0.0.1", "old", false);
+        expectEntry(*daemon, "127.0.0.2", "new", true);
+
+        // The file that the path names now, edited in place through it.
+        ASSERT_TRUE(waitIdle(daemon->pid()));
+        FILE* file = std::fopen(c.path.c_str(), "a");
+        ASSERT_NE(file, nullptr);
+        std::fputs("127.0.0.3\n", file);
+        std::fclose(file);
+        ASSERT_TRUE(waitIdle(daemon->pid()));
+        clock.advance(1000);
+        ASSERT_TRUE(daemon->waitForError(reloaded, 2, 5000)) << daemon->err;
+        log += "T " + reloaded;
+        expectEntry(*daemon, "127.0.0.3", "edited", true);
+
+        daemon->kill(SIGTERM);
+        daemon->wait();
+        EXPECT_EQ(test::normalizeLog(daemon->err), log);
+    }
+    EXPECT_TRUE(runs().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// In-place edits of two writes each, with a touch between them, at 1, 10, 100 and 1,000 edits a
+// second of the daemon's clock: P (127.0.0.1) is bound to a key in every complete version, and
+// its unsigned stop is sent after each write and each step of the clock. A half-written
+// version that became the list would act on it. Each version lists 127.0.0.3 too, which the
+// list at the start does not; the last version is read once the edits stop.
+TEST_F(PathReload, NeverAHalfWrittenVersion)
+{
+    std::string why;
+    if (!test::SshKeygen::available(&why))
+        GTEST_SKIP() << why;
+    test::SshKeygen keygen(dir);
+    std::string key = test::readFile(keygen.makeKey("p") + ".pub");
+    key = key.substr(0, key.find('\n'));
+    struct Case {
+        const char* how;
+        int perSecond;
+        std::string first, second;  // the two writes of an edit; the version number goes first
+        size_t reads;               // the versions read: those followed by 150 ms of quiet
+    };
+    const int kEdits = 10;
+    const Case cases[] = {
+        {"1 edit a second", 1, "127.0.0.3\n127.0.0.1", " " + key + "\n", kEdits},
+        {"10 edits a second", 10, "127.0.0.3\n127.0.0.1", " " + key + "\n", 1},
+        {"100 edits a second", 100, "127.0.0.3\n127.0.0.1", " " + key + "\n", 1},
+        {"1,000 edits a second", 1000, "127.0.0.3\n127.0.0.1", " " + key + "\n", 1},
+        // Written in the order of the shipped example: the line that binds everyone to a key last.
+        {"a cut before a trailing * line", 100, "127.0.0.3\n127.0.0.1\n::1\n", "* " + key + "\n", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        test::writeFile(senders, "127.0.0.1 " + key + "\n");
+        log.clear();
+        auto daemon = start(envFor(senders));
+        int stops = 0;
+        auto unsignedStop = [&] {
+            uint16_t port = test::sendDatagram("127.0.0.1", "127.0.0.1", "stop");
+            std::string refused = "未签名的指令: 127.0.0.1:" + std::to_string(port) + "\n";
+            ASSERT_TRUE(daemon->waitUntil(
+                [&] { return daemon->err.find(refused) != std::string::npos || daemon->out.find(test::kPowerOff) != std::string::npos; },
+                5000));
+            ++stops;
+        };
+        for (int edit = 1; edit <= kEdits; ++edit) {
+            // The time between edits; a read that is due by now is made before the datagram.
+            clock.advance(1000 / c.perSecond);
+            unsignedStop();
+            int fd = ::open(senders.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            std::string first = "# version " + std::to_string(edit) + "\n" + c.first;
+            ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+            ASSERT_EQ(utimensat(AT_FDCWD, senders.c_str(), nullptr, 0), 0);  // touch
+            ASSERT_TRUE(waitIdle(daemon->pid()));
+            unsignedStop();
+            ASSERT_EQ(write(fd, c.second.data(), c.second.size()), static_cast<ssize_t>(c.second.size()));
+            close(fd);
+            ASSERT_TRUE(waitIdle(daemon->pid()));
+            unsignedStop();
+        }
+        clock.advance(1000);
+        uint16_t port = test::sendDatagram("127.0.0.3", "127.0.0.1", "last");
+        std::string from = "127.0.0.3:" + std::to_string(port);
+        // Plain: an unknown word; bound to the key of "*": not signed; left out: not permitted.
+        ASSERT_TRUE(daemon->waitUntil(
+            [&] { return daemon->err.find(from) != std::string::npos || daemon->err.find("未知指令: last\n") != std::string::npos; },
+            5000));
+        daemon->kill(SIGTERM);
+        daemon->wait();
+        EXPECT_EQ(daemon->out.find(test::kPowerOff), std::string::npos);
+        EXPECT_EQ(stops, 3 * kEdits);
+        EXPECT_EQ(daemon->err.find("未授权的发送方: " + from), std::string::npos) << "the last version was not read";
+        EXPECT_EQ(count(daemon->err, "已重新读取授权发送方: " + senders + "\n"), c.reads);
+        EXPECT_EQ(count(daemon->err, "重新读取授权发送方失败"), 0u) << daemon->err;
+    }
+    EXPECT_TRUE(runs().empty());
 }
 
 }  // namespace

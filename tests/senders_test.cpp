@@ -164,6 +164,58 @@ TEST(Senders, KeyedLines)
     }
 }
 
+// A list read again after a good one: a line the same after its pattern takes its key from the
+// list before; a line whose options, key or comment changed is read afresh, and a bad line still
+// fails, whatever the list before held.
+TEST(Senders, ReadAgainAfterAGoodList)
+{
+    std::string why;
+    if (!test::SshKeygen::available(&why))
+        GTEST_SKIP() << why;
+    test::TempDir dir;
+    test::SshKeygen keygen(dir);
+    auto publicLine = [&](const std::string& name) {
+        std::string line = test::readFile(keygen.makeKey(name) + ".pub");
+        return line.substr(0, line.find('\n'));
+    };
+    std::string a = publicLine("a"), b = publicLine("b");
+    Result<Senders> before = Senders::parse("192.0.2.7 " + a + "\n192.0.2.8 valid-before=\"29990101Z\" " + a + " one\n", "f");
+    ASSERT_TRUE(before.ok()) << before.failure();
+    struct Case {
+        std::string line;  // for 192.0.2.8, after 192.0.2.7's line as before
+        std::optional<int64_t> validBefore;
+        std::string comment;
+        sshsig::PublicKey key;
+    };
+    const sshsig::PublicKey keyA = sshsig::parsePublicKey(a).value(), keyB = sshsig::parsePublicKey(b).value();
+    const Case cases[] = {
+        {"valid-before=\"29990101Z\" " + a + " one", 32472144000, "a@test one", keyA},
+        {"valid-before=\"20200101Z\" " + a + " one", 1577836800, "a@test one", keyA},
+        {"valid-before=\"29990101Z\" " + a + " two", 32472144000, "a@test two", keyA},
+        {a + " one", std::nullopt, "a@test one", keyA},
+        {"valid-before=\"29990101Z\" " + b + " one", 32472144000, "b@test one", keyB},
+    };
+    for (const Case& c : cases) {
+        Result<Senders> after = Senders::parse("192.0.2.7 " + a + "\n192.0.2.8 " + c.line + "\n", "f", nullptr, &before.value());
+        ASSERT_TRUE(after.ok()) << after.failure();
+        const Senders::Entry* entry = after.value().find(sender("192.0.2.8"));
+        ASSERT_NE(entry, nullptr);
+        ASSERT_EQ(entry->keys.size(), 1u) << c.line;
+        EXPECT_EQ(entry->keys[0].validBefore, c.validBefore) << c.line;
+        EXPECT_EQ(entry->keys[0].comment, c.comment) << c.line;
+        EXPECT_TRUE(entry->keys[0].key == c.key) << c.line;
+    }
+    // A character of the key changed: base64 of another point, or of none.
+    std::string bad = a;
+    bad[40] = bad[40] == 'A' ? 'B' : 'A';
+    Result<Senders> after = Senders::parse("192.0.2.7 " + a + "\n192.0.2.8 " + bad + "\n", "f", nullptr, &before.value());
+    Result<Senders> fresh = Senders::parse("192.0.2.7 " + a + "\n192.0.2.8 " + bad + "\n", "f");
+    EXPECT_EQ(after.ok(), fresh.ok());
+    if (!fresh.ok()) {
+        EXPECT_EQ(after.failure(), fresh.failure());
+    }
+}
+
 // Patterns: addresses, prefixes, lists and "*". Every line that covers a sender counts, and once
 // one of them has a key, only signed commands count from it.
 TEST(Senders, Patterns)

@@ -1,41 +1,80 @@
-// The watch on one file: inotify on its directory, so that a file replaced by rename is seen too.
+// The watch on the path of one file: inotify on every directory that naming it passes through,
+// symlinks followed, and a stamp of what the path names for when no watch can be set.
 #include "filewatch.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <deque>
 #include <string_view>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "errtext.h"
 
 namespace {
 
-// A write counts once its writer has closed the file, so a half-written file is not read. An
-// editor or a configuration tool that writes a new file and renames it over the old one shows as
-// a move in; a chmod or chown as a change of attributes, which may make the file acceptable again.
-constexpr uint32_t kEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB | IN_ONLYDIR;
+// Every directory on the way: a name in it made, removed or renamed changes what the path
+// names, and so does the directory itself removed or moved (IN_IGNORED follows either).
+constexpr uint32_t kOnTheWay = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+// The file's own directory, besides: every write to it (the read waits until they stop), and
+// a chmod or chown, which may make a refused file acceptable.
+constexpr uint32_t kAtTheEnd = kOnTheWay | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
+// What makes the path name something else, so that the watches must be set again.
+constexpr uint32_t kRenamed = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                              IN_IGNORED;
+// As the kernel bounds the symlinks followed in one lookup (ELOOP beyond).
+constexpr int kMostLinks = 40;
+// Walks of a path that changes while it is walked, before the watch gives up.
+constexpr int kMostWalks = 16;
+
+std::string joined(const std::string& directory, const std::string& name)
+{
+    return directory == "/" ? "/" + name : directory + "/" + name;
+}
+
+std::string parentOf(const std::string& directory)
+{
+    if (directory == "." || directory.ends_with(".."))
+        return directory == "." ? ".." : directory + "/..";
+    size_t slash = directory.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : directory.substr(0, slash);
+}
+
+// The names of `path`, in order, "." and empty ones left out, at the front of `names`.
+void prependNames(std::string_view path, std::deque<std::string>& names)
+{
+    std::deque<std::string> front;
+    while (!path.empty()) {
+        size_t slash = path.find('/');
+        std::string_view name = path.substr(0, slash);
+        if (!name.empty() && name != ".")
+            front.emplace_back(name);
+        path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+    }
+    names.insert(names.begin(), front.begin(), front.end());
+}
 
 }  // namespace
 
-Result<FileWatch> FileWatch::open(const std::string& file)
+Result<FileWatch> FileWatch::open(const std::string& path)
 {
-    size_t slash = file.rfind('/');
-    std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-    std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
     // Polled, and never inherited by the utility.
     int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0)
         return Failure{"inotify_init1: " + errorText(errno)};
-    if (inotify_add_watch(fd, directory.c_str(), kEvents) < 0) {
-        int err = errno;
-        close(fd);
-        return Failure{"inotify_add_watch " + directory + ": " + errorText(err)};
-    }
-    return FileWatch(fd, std::move(name));
+    FileWatch watch(fd, path);
+    if (Status failure = watch.arm())
+        return *failure;
+    return watch;
 }
 
-FileWatch::FileWatch(FileWatch&& other) noexcept : fd_(other.fd_), name_(std::move(other.name_))
+FileWatch::FileWatch(FileWatch&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)), watched_(std::move(other.watched_))
 {
     other.fd_ = -1;
 }
@@ -46,25 +85,130 @@ FileWatch::~FileWatch()
         close(fd_);
 }
 
-bool FileWatch::changed()
+// Walks the path as the kernel resolves it, a name at a time: each directory is watched for the
+// name looked up in it; a symlink's target continues the walk; the walk ends at the file, or at
+// the first name that is missing or not a directory, whose making is what the last watch sees.
+Status FileWatch::arm()
 {
-    bool concerned = false;
+    // A directory on the way removed or replaced between its look and its watch fails the watch
+    // with ENOENT or ENOTDIR: the path changed meanwhile, so the walk is made again.
+    Status failure;
+    bool changedMeanwhile = true;
+    for (int walk = 0; walk < kMostWalks && changedMeanwhile; ++walk)
+        failure = armOnce(changedMeanwhile);
+    return failure;
+}
+
+Status FileWatch::armOnce(bool& changedMeanwhile)
+{
+    changedMeanwhile = false;
+    std::deque<std::string> names;
+    prependNames(path_, names);
+    std::string directory = path_.starts_with('/') ? "/" : ".";
+    std::vector<Watched> armed;
+    // Each directory is watched before the name is looked up in it, so that no change of the
+    // name after the look goes unseen. A directory passed more than once keeps its one watch
+    // (inotify gives the same descriptor again), for all its names.
+    for (int links = 0; !names.empty();) {
+        std::string name = std::move(names.front());
+        names.pop_front();
+        if (name == "..") {
+            directory = parentOf(directory);
+            continue;
+        }
+        int wd = inotify_add_watch(fd_, directory.c_str(), kOnTheWay | IN_ONLYDIR);
+        if (wd < 0) {
+            int err = errno;
+            changedMeanwhile = err == ENOENT || err == ENOTDIR;
+            return Failure{"inotify_add_watch " + directory + ": " + errorText(err)};
+        }
+        armed.push_back({wd, name});
+        std::string next = joined(directory, name);
+        struct stat st {};
+        if (lstat(next.c_str(), &st) != 0)
+            break;
+        if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            ssize_t n = readlink(next.c_str(), target, sizeof target);
+            if (n <= 0 || n == sizeof target || ++links > kMostLinks)
+                break;  // the read that follows says what is wrong
+            prependNames({target, static_cast<size_t>(n)}, names);
+            if (target[0] == '/')
+                directory = "/";
+            continue;
+        }
+        if (names.empty() || !S_ISDIR(st.st_mode))
+            break;
+        directory = std::move(next);
+    }
+    // The last directory, the file's or the one where the walk stopped, is watched for writes
+    // too. A write before this is read all the same: a change on the way is what armed it, and
+    // the read of the file comes after.
+    if (!armed.empty() && inotify_add_watch(fd_, directory.c_str(), kAtTheEnd | IN_ONLYDIR) < 0) {
+        int err = errno;
+        changedMeanwhile = err == ENOENT || err == ENOTDIR;
+        return Failure{"inotify_add_watch " + directory + ": " + errorText(err)};
+    }
+    // Watches of directories no longer on the way go; removing one queues its IN_IGNORED, which
+    // names a descriptor no longer armed and so is passed over.
+    for (const Watched& old : watched_) {
+        bool kept = std::any_of(armed.begin(), armed.end(), [&](const Watched& w) { return w.wd == old.wd; });
+        if (!kept)
+            inotify_rm_watch(fd_, old.wd);
+    }
+    watched_ = std::move(armed);
+    return std::nullopt;
+}
+
+Result<bool> FileWatch::changed()
+{
+    bool concerned = false, rearm = false;
     alignas(inotify_event) char buffer[4096];
     for (;;) {
         ssize_t n = read(fd_, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)  // EAGAIN: nothing more is waiting; nothing else is expected of inotify
-            return concerned;
+            break;
         for (char* at = buffer; at < buffer + n;) {
             auto* event = reinterpret_cast<inotify_event*>(at);
+            at += sizeof(inotify_event) + event->len;
+            if ((event->mask & IN_Q_OVERFLOW) != 0) {
+                concerned = rearm = true;
+                continue;
+            }
             // The name is padded with NUL bytes to the record's length.
             std::string_view name(event->name, event->len == 0 ? 0 : strnlen(event->name, event->len));
-            // The directory itself removed or moved away (IN_IGNORED) leaves nothing to watch:
-            // one last look at the file.
-            if ((event->mask & (IN_Q_OVERFLOW | IN_IGNORED)) != 0 || name == name_)
+            for (const Watched& w : watched_) {
+                if (w.wd != event->wd || (!name.empty() && name != w.name))
+                    continue;
+                // An event on the directory itself (no name) matters only when it is gone.
+                if (name.empty() && (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) == 0)
+                    continue;
                 concerned = true;
-            at += sizeof(inotify_event) + event->len;
+                rearm = rearm || (event->mask & kRenamed) != 0;
+            }
         }
     }
+    if (rearm) {
+        if (Status failure = arm())
+            return *failure;
+    }
+    return concerned;
+}
+
+bool FileStamp::operator==(const FileStamp& other) const
+{
+    auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    return error == other.error && device == other.device && inode == other.inode && size == other.size &&
+           same(modified, other.modified) && same(changed, other.changed) && mode == other.mode && owner == other.owner;
+}
+
+FileStamp stampOf(const std::string& path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return FileStamp{.error = errno};
+    return FileStamp{.device = st.st_dev, .inode = st.st_ino, .size = st.st_size, .modified = st.st_mtim,
+                     .changed = st.st_ctim, .mode = st.st_mode, .owner = st.st_uid};
 }

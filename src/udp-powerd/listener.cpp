@@ -56,7 +56,6 @@ constexpr std::string_view kReplayed = "重放的签名指令: %s: %v\n";
 constexpr std::string_view kRepeated = "重复的签名指令: %s: %v\n";
 constexpr std::string_view kSignedBy = "签名指令已验证: %s: key %s %v\n";
 constexpr std::string_view kBroadcastsUnknown = "无法读取本机的广播地址，不予应答: %v\n";
-constexpr std::string_view kWatchFailed = "无法监视授权发送方文件，修改后需重启服务: %v\n";
 
 // The entry for a refused signed command, filled with the sender and the reason (which the
 // unsigned one leaves out).
@@ -80,12 +79,12 @@ void waitReadable(int fd, SendersInForce& senders)
 {
     pollfd readable[2] = {{fd, POLLIN, 0}, {senders.fd(), POLLIN, 0}};
     for (;;) {
-        int n = poll(readable, 2, -1);
+        // Until a datagram comes, the watch has news, or a read of the file is due.
+        int n = poll(readable, 2, senders.waitMs());
         // Other failures of poll cannot happen here; the receive that follows decides.
         if (n < 0 && errno == EINTR)
             continue;
-        if (n > 0 && readable[1].revents != 0)
-            senders.follow();
+        senders.follow(n > 0 && readable[1].revents != 0);
         senders.looked();
         return;
     }
@@ -200,6 +199,7 @@ void startUDPServer()
     // Watched before it is read, so that no change after the read goes unseen.
     std::string file = sendersFile(UDP_POWERD_SENDERS_PATH);
     Result<FileWatch> watch = FileWatch::open(file);
+    FileStamp stamp = stampOf(file);
     Result<Senders> senders = readSenders(UDP_POWERD_SENDERS_PATH);
     if (!senders.ok())
         logFatal(kSendersFailedHint, {senders.failure(), file});
@@ -207,11 +207,7 @@ void startUDPServer()
         if (Status failure = sshsig::initialize())
             logFatal(kSendersFailed, {failure->text});
     }
-    // Without the watch the list stays as read; the listener serves all the same.
-    if (!watch.ok())
-        logEntry(Priority::kErr, kWatchFailed, {watch.failure()});
-    SendersInForce inForce(UDP_POWERD_SENDERS_PATH, file, std::move(senders.value()),
-                           watch.ok() ? std::optional<FileWatch>(std::move(watch.value())) : std::nullopt);
+    SendersInForce inForce(UDP_POWERD_SENDERS_PATH, file, std::move(senders.value()), std::move(watch), stamp);
     Result<uint16_t> port = resolvePort(kListenAddress);
     if (!port.ok())
         logFatal(kResolveFailed, {port.failure()});

@@ -425,8 +425,10 @@ Status checkFile(int fd, const char* file, uid_t ownUser)
 
 }  // namespace
 
-Result<Senders> Senders::parse(std::string_view content, std::string_view file, std::vector<Line>* lines)
+Result<Senders> Senders::parse(std::string_view content, std::string_view file, std::vector<Line>* lines,
+                               const Senders* previous)
 {
+    decltype(keyLines_) keyLines;
     std::vector<Item> exact, prefixes, plain;
     std::vector<std::optional<Key>> keys;  // each line's, by its index
     for (size_t number = 1; !content.empty(); ++number) {
@@ -462,10 +464,22 @@ Result<Senders> Senders::parse(std::string_view content, std::string_view file, 
         }
         std::optional<Key> key;
         if (!keyText.empty()) {
-            Result<Key> parsed = parseKey(keyText, where);
-            if (!parsed.ok())
-                return Failure{parsed.failure()};
-            key = std::move(parsed.value());
+            const Key* known = nullptr;
+            if (auto here = keyLines.find(keyText); here != keyLines.end())
+                known = &here->second;
+            else if (previous != nullptr) {
+                if (auto there = previous->keyLines_.find(keyText); there != previous->keyLines_.end())
+                    known = &there->second;
+            }
+            if (known) {
+                key = *known;
+            } else {
+                Result<Key> parsed = parseKey(keyText, where);
+                if (!parsed.ok())
+                    return Failure{parsed.failure()};
+                key = std::move(parsed.value());
+            }
+            keyLines.emplace(keyText, *key);
         }
         if (lines)
             lines->back().key = key;
@@ -478,6 +492,7 @@ Result<Senders> Senders::parse(std::string_view content, std::string_view file, 
     // every other that does: each entry takes the keys of its own lines and of those prefixes,
     // and a lookup needs only the most specific entry.
     Senders senders;
+    senders.keyLines_ = std::move(keyLines);
     // The lines behind an entry, each once, when they are asked for.
     auto behind = [&](std::vector<size_t>& sorted) {
         if (!lines)
@@ -580,13 +595,14 @@ bool sendersFileNamed()
     return named != nullptr && *named != '\0';
 }
 
-Result<Senders> readSenders(const char* defaultFile)
+Result<Senders> readSenders(const char* defaultFile, const Senders* previous)
 {
     // Only the default file may be absent: nobody is permitted until it is written.
-    return readSendersFile(sendersFile(defaultFile), !sendersFileNamed(), geteuid());
+    return readSendersFile(sendersFile(defaultFile), !sendersFileNamed(), geteuid(), nullptr, previous);
 }
 
-Result<Senders> readSendersFile(const std::string& path, bool mayBeAbsent, uid_t ownUser, std::vector<Senders::Line>* lines)
+Result<Senders> readSendersFile(const std::string& path, bool mayBeAbsent, uid_t ownUser, std::vector<Senders::Line>* lines,
+                                const Senders* previous)
 {
     const char* file = path.c_str();
     // Non-blocking, so that a FIFO in its place cannot hold the start up before it is refused.
@@ -606,5 +622,5 @@ Result<Senders> readSendersFile(const std::string& path, bool mayBeAbsent, uid_t
         return Failure{"read " + std::string(file) + ": " + content.failure()};
     if (content.value().size() > kMaxFileSize)
         return Failure{"read " + std::string(file) + ": " + errorText(EFBIG)};
-    return Senders::parse(content.value(), file, lines);
+    return Senders::parse(content.value(), file, lines, previous);
 }

@@ -59,8 +59,11 @@ public:
     /// `file:line: ` and what is wrong: `invalid IP address "text"`, `invalid prefix "text":
     /// reason`, `invalid options "text": reason`, `invalid key "text": reason`, or the pattern
     /// that needs a key. With `lines`, each line that holds an entry is put there, and each entry
-    /// says which of them cover it; the daemon asks for neither.
-    static Result<Senders> parse(std::string_view content, std::string_view file, std::vector<Line>* lines = nullptr);
+    /// says which of them cover it; the daemon asks for neither. A line that `previous` (a list
+    /// parsed before) had too, the same after its pattern, takes its key from there, not checked
+    /// again: the check of the key's curve point is what a long list costs.
+    static Result<Senders> parse(std::string_view content, std::string_view file, std::vector<Line>* lines = nullptr,
+                                 const Senders* previous = nullptr);
 
     /// The entry for `address` (IPv6, or IPv4 in its mapped form, as senderAddress gives a
     /// sender's): the most specific one that covers it, with every key that counts for it; null
@@ -86,10 +89,16 @@ private:
     struct AddressEqual {
         bool operator()(const in6_addr& a, const in6_addr& b) const;
     };
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
 
     // Single addresses, hashed: one datagram's lookup costs about the same for 1 line or 100,000.
     std::unordered_map<in6_addr, Entry, AddressHash, AddressEqual> exact_;
     std::vector<Entry> prefixes_;  // usually a few, the longest first: the first that covers wins
+    // Each keyed line's text after its pattern, and its key, for the next parse.
+    std::unordered_map<std::string, Key, TextHash, std::equal_to<>> keyLines_;
 };
 
 /// The senders file: the one named by UDP_POWERD_SENDERS_FILE, or `defaultFile` when that is
@@ -102,11 +111,11 @@ bool sendersFileNamed();
 /// Reads the permitted senders from `file`, as readSenders does, for a daemon whose own user is
 /// `ownUser`: a file that is not there is the empty set when `mayBeAbsent`. `lines` as in parse.
 Result<Senders> readSendersFile(const std::string& file, bool mayBeAbsent, uid_t ownUser,
-                                std::vector<Senders::Line>* lines = nullptr);
+                                std::vector<Senders::Line>* lines = nullptr, const Senders* previous = nullptr);
 
 /// Reads the permitted senders from the file named by UDP_POWERD_SENDERS_FILE, or from
 /// `defaultFile` when that is unset or empty. A missing default file is the empty set. A file
 /// that is not a regular file, that group or others may write, or that is owned by anyone but
 /// root or the effective user is refused; that and any other failure to read or parse gives its
-/// description.
-Result<Senders> readSenders(const char* defaultFile);
+/// description. Lines that `previous` had are taken from it, as Senders::parse does.
+Result<Senders> readSenders(const char* defaultFile, const Senders* previous = nullptr);

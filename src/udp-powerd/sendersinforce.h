@@ -1,4 +1,4 @@
-// The permitted senders in force, and the watch that keeps them as their file says.
+// The permitted senders in force, and the watch that keeps them as their file's path says.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +12,10 @@
 class SendersInForce {
 public:
     /// `defaultFile` is the file read when UDP_POWERD_SENDERS_FILE names none (readSenders);
-    /// `file` the one read, as entries name it; `senders` what it said at the start.
-    SendersInForce(const char* defaultFile, std::string file, Senders senders, std::optional<FileWatch> watch)
-        : defaultFile_(defaultFile), file_(std::move(file)), senders_(std::move(senders)), watch_(std::move(watch)),
-          readAt_(std::time(nullptr))
-    {
-    }
+    /// `file` the one read, as entries name it; `senders` what it said at the start, read after
+    /// `watch` was set and after `stamp` was taken of the file. Without the watch, an entry says
+    /// why, and the path is looked at instead.
+    SendersInForce(const char* defaultFile, std::string file, Senders senders, Result<FileWatch> watch, FileStamp stamp);
 
     const Senders& senders() const { return senders_; }
 
@@ -28,8 +26,14 @@ public:
     /// The watch's descriptor, or -1 without one (poll skips a negative descriptor).
     int fd() const { return watch_ ? watch_->fd() : -1; }
 
-    /// Reads the file again if it changed; never waits.
-    void follow();
+    /// How long the wait may sleep before follow() has something to do, in milliseconds; -1 for
+    /// as long as it likes.
+    int waitMs() const;
+
+    /// Takes the changes seen (the watch's when `watchReadable`, or the path's stamp when there
+    /// is no watch and a look is due), and reads the file again once it has been quiet for a
+    /// while; never waits. Without news and with nothing due it makes no system call.
+    void follow(bool watchReadable);
 
     /// follow(), when the last look is long enough ago. The coarse clock is read without a
     /// system call, and only every few datagrams: a datagram is handled in microseconds.
@@ -38,16 +42,29 @@ public:
     /// The wait has just polled the watch beside the socket: a look in passing can wait.
     void looked();
 
+    /// What a reload did: the file's list taken, or the one in force kept, and why.
+    struct Outcome {
+        bool taken = false;
+        std::string failure;  // when not taken
+    };
+
 private:
-    void reload();
+    bool noteChanges(int64_t now);
+    void unwatched(const std::string& failure);
+    std::optional<Outcome> reload();
     void reportStatus() const;
 
     const char* defaultFile_;
     std::string file_;
     Senders senders_;
     std::optional<FileWatch> watch_;
-    int64_t nextLook_ = 0;
-    int passed_ = 0;  // datagrams since the clock was last read
-    std::time_t readAt_;       // when the list in force was read
-    std::string lastFailure_;  // the failure of the last reload, until one succeeds
+    FileStamp seen_;            // without the watch: what the path named at the last look
+    bool pending_ = false;      // a change seen and not yet read
+    int64_t changedAt_ = 0;     // when a change was last seen
+    int64_t nextLook_ = 0;      // of a look in passing
+    int64_t nextStamp_ = 0;     // without the watch: of the next look at the path
+    int passed_ = 0;            // datagrams since the clock was last read
+    std::string lastFailure_;   // the failure of the last reload, until one succeeds
+    std::time_t readAt_;        // when the list in force was read
+    std::string watchFailure_;  // why there is no watch, once said
 };
