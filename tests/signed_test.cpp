@@ -1135,3 +1135,29 @@ TEST_F(Signed, ALostAnswerIsAnsweredAgain)
     EXPECT_EQ(test::normalizeLog(daemon.child->err), expected);
     EXPECT_EQ(argsOf(daemon.record), (std::vector<std::string>{"-h", "-r"}));
 }
+
+// udp-powerd-send with the host's answers lost on their way back (a blackhole route to the
+// sender, as a firewall would drop them) while the host acts. Once the way is open again, a
+// repeat of the same datagram fetches the outcome from the daemon's record: the sender reports
+// "acted" and exits 0, and the daemon logs no replay.
+TEST_F(Signed, TheSenderFetchesALostAnswer)
+{
+    Host host(11);
+    Daemon daemon = startIn(host, std::string(kSender) + " " + publicKey(a) + "\n");
+    ASSERT_TRUE(host.ns.shell(std::string("ip route add blackhole ") + kSender + "/32"));
+    test::Run run{-1, "", ""};
+    std::thread send([&] { run = sendCommand({"-i", a, "stop", host.ipv4}); });
+    // The repeat has come, so the first datagram was handled and its answer lost.
+    bool repeated = daemon.child->waitForOutput("收到来自 " + std::string(kSender) + ":", 2, 20000);
+    EXPECT_TRUE(host.ns.shell(std::string("ip route del blackhole ") + kSender + "/32"));
+    send.join();
+    ASSERT_TRUE(repeated) << daemon.child->out;
+    std::string line = sentLine(run.out);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, "已发送 " + std::to_string(line.size() + 303) + " 字节到 10.78.0.11:8822: " + line +
+                           "\n10.78.0.11:8822 已执行: " + line + "\n");
+    daemon.child->kill(SIGTERM);
+    daemon.child->wait();
+    EXPECT_EQ(daemon.child->err.find("重放的签名指令"), std::string::npos) << daemon.child->err;
+    EXPECT_EQ(argsOf(daemon.record), std::vector<std::string>{"-h"});
+}
