@@ -91,7 +91,7 @@ void reportHost(const std::string& shown, const HostAnswer& host, const std::str
 
 int report(const std::vector<Exchange>& exchanges, const Reporting& how)
 {
-    bool notActed = false, unsent = false, short_ = false;
+    bool notActed = false, unsent = false, uncertain = false;
     int acted = 0, silent = 0;
     uint32_t lost = 0;
     for (const Exchange& exchange : exchanges) {
@@ -132,7 +132,7 @@ int report(const std::vector<Exchange>& exchanges, const Reporting& how)
                 consoleWrite(Priority::kInfo, kBuffer, {shown, std::to_string(exchange.buffer)});
         }
         notActed = notActed || tally.failed > 0 || tally.refused > 0;
-        short_ = short_ || tally.unknown > 0 || dropped > 0;
+        uncertain = uncertain || tally.unknown > 0 || dropped > 0;
         acted += tally.acted;
         lost += dropped;
     }
@@ -149,7 +149,7 @@ int report(const std::vector<Exchange>& exchanges, const Reporting& how)
         else if (tooFew)
             writeAll(STDERR_FILENO, fill(kFewer, {std::to_string(acted), std::to_string(*how.expect)}));
     } else {
-        tooFew = silent > 0 || short_;
+        tooFew = silent > 0 || uncertain;
     }
     // A refusal or failure outweighs what was not sent here, and that what did not answer.
     if (notActed)
