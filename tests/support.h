@@ -164,8 +164,9 @@ std::string macAddress(const std::string& interface);
 /// IPv4 packet from `source` (any address, even one that never appears on the wire) to
 /// `destination`, holding a UDP datagram from port 40000 to 8822 with `payload`. The way a host
 /// on the link forges a sender. `times` writes the same frame that many times, through one
-/// packet socket: closing one waits for the network stack's grace period (synchronize_net), which
-/// made a socket a frame cost about 30 ms a frame on a busy machine.
+/// packet socket: a socket a frame took about 30 ms a frame on a busy machine (measured: 1,000
+/// frames in 30 s, against 0.1 s through one), by reasoning the close, which waits for the
+/// network stack's grace period (synchronize_net).
 void sendFrame(const std::string& interface, const std::string& mac, const std::string& source,
                const std::string& destination, const std::string& payload, int times = 1);
 
