@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# CI's need_packages (.ci/lib.sh) waits while another apt holds a lock, the lists lock in its
-# update and the dpkg lock in its install, and goes on once it is released. apt-get runs for
+# tools/need-packages (make's and CI's) waits while another apt holds a lock, the lists lock in
+# its update and the dpkg lock in its install, and goes on once it is released. apt-get runs for
 # real, as root, on a package state of the test's own (APT_CONFIG): no sources, an empty dpkg
 # status, and a package that does not exist, so it ends at "Unable to locate package". Not root,
 # it runs inside a user namespace where this user is root.
@@ -47,11 +47,11 @@ time.sleep(300)' "$1" >"$dir/held" &
   echo "FAIL: cannot hold $1"; exit 1
 }
 
-# need_packages with the lock $1 held until its output shows `$2`; then the lock is released.
+# need-packages with the lock $1 held until its output shows `$2`; then the lock is released.
 # Gives its output in $dir/out.
 run_held() {
   hold "$1"
-  ( . "$source_dir/.ci/lib.sh"; need_packages "$package" ) >"$dir/out" 2>&1 &
+  "$source_dir/tools/need-packages" "$package" >"$dir/out" 2>&1 &
   local run=$! waited=no
   for _ in $(seq 300); do
     grep -q "$2" "$dir/out" && { waited=yes; break; }
@@ -61,12 +61,12 @@ run_held() {
   kill "$holder"; wait "$holder" 2>/dev/null || true; holder=
   wait "$run" || true
   if [ "$waited" != yes ] || ! grep -q "Unable to locate package $package" "$dir/out"; then
-    echo "FAIL: need_packages with $1 held did not wait for it:"; cat "$dir/out"; exit 1
+    echo "FAIL: need-packages with $1 held did not wait for it:"; cat "$dir/out"; exit 1
   fi
 }
 
-unset CI_APT_UPDATED
+unset NEED_PACKAGES_UPDATED
 run_held "$dir/lists/lock" "waiting for another apt to release its lock"
-export CI_APT_UPDATED=1  # the install alone
+export NEED_PACKAGES_UPDATED=1  # the install alone
 run_held "$dir/dpkg/lock-frontend" "Waiting for cache lock"
-echo "need_packages waited for the lists lock and for the dpkg lock"
+echo "need-packages waited for the lists lock and for the dpkg lock"
