@@ -377,17 +377,20 @@ bool writeProcFile(const std::string& file, const std::string& text, std::string
     return ok;
 }
 
-// Not root: a user namespace of this process's own, its one user (this one) mapped to root, so
-// that it may make network namespaces as root would. Files keep their owners on disk; only this
-// user and group are mapped, so a file can be given to no one else. The kernel allows this only
-// to a single-threaded process, and not where unprivileged user namespaces are turned off.
-bool becomeRootOfAUserNamespace(std::string* why)
+}  // namespace
+
+// Not root: a user namespace of this process's own, its one user (this one) mapped to root. The
+// kernel allows this only to a single-threaded process, and not where unprivileged user
+// namespaces are turned off.
+bool becomeRoot(std::string* why)
 {
+    if (geteuid() == 0)
+        return true;
     uid_t uid = geteuid();
     gid_t gid = getegid();
     if (unshare(CLONE_NEWUSER) != 0) {
-        *why = std::string("needs root, or a user namespace, to make a private network namespace: "
-                           "unshare(CLONE_NEWUSER): ") + std::strerror(errno);
+        *why = std::string("needs root, or a user namespace where this user is root: unshare(CLONE_NEWUSER): ") +
+               std::strerror(errno);
         return false;
     }
     // setgroups must be denied before an unprivileged process may write its gid_map.
@@ -396,14 +399,12 @@ bool becomeRootOfAUserNamespace(std::string* why)
            writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1", why);
 }
 
-}  // namespace
-
 bool enterPrivateNetwork(std::string* why)
 {
     static bool entered = false;
     if (entered)
         return true;
-    if (geteuid() != 0 && !becomeRootOfAUserNamespace(why))
+    if (!becomeRoot(why))
         return false;
     if (unshare(CLONE_NEWNET) != 0) {
         *why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);

@@ -123,9 +123,14 @@ struct FakeRun {
 };
 std::vector<FakeRun> readFakeRuns(const std::string& recordFile);
 
+/// Makes this process root: it is, or it enters a user namespace of its own where this user is
+/// root. Files keep their owners on disk, and only this user and its group are mapped, so no
+/// file can be given to another user there. False with the reason when it cannot be.
+bool becomeRoot(std::string* why);
+
 /// Moves this process into a network namespace of its own with loopback up, once; false with
-/// the reason when that cannot be done. Not root, it first enters a user namespace of its own
-/// as root there (this user mapped to 0), where the kernel allows that.
+/// the reason when that cannot be done. Not root, it first becomes root of a user namespace of
+/// its own (becomeRoot).
 bool enterPrivateNetwork(std::string* why);
 
 /// Sends `payload` in one datagram from `from` (an IP address, port chosen by the kernel) to
