@@ -189,6 +189,9 @@ public:
         return datagram;
     }
 
+    /// Room for `bytes` of datagrams waiting, past what net.core.rmem_max allows (as root).
+    void enlarge(int bytes) const { setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes); }
+
     /// Answers `datagram` as a daemon that acted on its command line would.
     void answerActed(const Datagram& datagram) const { answer(datagram, "acted"); }
 
@@ -1309,6 +1312,43 @@ TEST_F(SendTest, CountsEveryAnswerOfAFleet)
             EXPECT_TRUE(sender.out.ends_with(summary)) << sender.out.substr(sender.out.size() - 300);
         }
     }
+}
+
+// 900 hosts named one by one, by a sender whose soft limit of open files (256 here, 1,024 on
+// many desktops) is below a socket for each: it raises the limit towards the hard one, so every
+// host gets its datagram and has its answer counted. (Not more hosts: past 1,024 the kernel's
+// neighbour table, which is not the test's to raise, is full.)
+TEST_F(SendTest, NamesHostsPastTheOpenFileLimit)
+{
+    std::string prlimit = tool("prlimit");
+    if (prlimit.empty())
+        GTEST_SKIP() << "needs prlimit (util-linux)";
+    const int count = 900;
+    Fleet fleet(*peer, dir, count);
+    ASSERT_TRUE(fleet.made());
+    std::unique_ptr<Receiver> receiver = receiveIn(peer);
+    receiver->enlarge(16 << 20);
+    std::vector<std::string> args{prlimit, "--nofile=256:20000", UDP_POWERD_SEND_BINARY, "-i", key, "-w", "20", "stop"};
+    for (int i = 0; i < count; ++i)
+        args.push_back(Fleet::address(i));
+    Child sender(args, env());
+    // Each host's first datagram answered from the address that it was sent to.
+    std::vector<std::string> answered;
+    for (std::optional<Datagram> d; answered.size() < static_cast<size_t>(count) && (d = receiver->next(20000));) {
+        if (std::find(answered.begin(), answered.end(), d->destination) != answered.end())
+            continue;
+        receiver->replyFrom(*d, "::ffff:" + d->destination, "udp-powerd/1 acted\n" + commandLine(*d) + "\n");
+        answered.push_back(d->destination);
+    }
+    int status = sender.wait(60000);
+    EXPECT_EQ(answered.size(), static_cast<size_t>(count));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << sender.err.substr(0, 300);
+    EXPECT_EQ(sender.err, "");
+    size_t acted = 0;
+    for (size_t at = 0; (at = sender.out.find(":8822 已执行: stop ", at)) != std::string::npos; ++at)
+        ++acted;
+    EXPECT_EQ(acted, static_cast<size_t>(count));
 }
 
 // The README's one-liner for senders without udp-powerd-send, run exactly as written but for its

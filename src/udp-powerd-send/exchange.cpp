@@ -8,6 +8,7 @@
 #include <chrono>
 #include <linux/sock_diag.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -192,6 +193,18 @@ void afterAnswers(Endpoint& end, size_t heardBefore, Clock::time_point now, cons
     end.nextRepeat = now + end.interval;
 }
 
+// Room for a socket a host beside the descriptors open already: the soft limit on open files,
+// 1,024 on many desktops, raised towards the hard one, as far as it allows.
+void makeRoomFor(size_t sockets)
+{
+    constexpr rlim_t kBesides = 64;
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= sockets + kBesides)
+        return;
+    files.rlim_cur = files.rlim_max == RLIM_INFINITY ? sockets + kBesides : std::min<rlim_t>(files.rlim_max, sockets + kBesides);
+    setrlimit(RLIMIT_NOFILE, &files);
+}
+
 }  // namespace
 
 bool settles(const HostAnswer& host)
@@ -203,6 +216,7 @@ bool settles(const HostAnswer& host)
 void exchange(std::vector<Exchange>& exchanges, const Waiting& waiting,
               const std::function<void(const Exchange&)>& sent)
 {
+    makeRoomFor(exchanges.size());
     std::vector<Endpoint> ends;
     Clock::time_point start = Clock::now();
     for (Exchange& exchange : exchanges) {
