@@ -534,6 +534,16 @@ TEST_F(PathReload, FollowsThePathNotTheFile)
              mkdirs(root + "/conf");
              test::writeFile(root + "/conf/senders", "127.0.0.2\n");
          }},
+        {"its directory exchanged with another (renameat2 RENAME_EXCHANGE)", root + "/conf/senders",
+         [&] {
+             mkdirs(root + "/conf");
+             mkdirs(root + "/conf.new");
+             test::writeFile(root + "/conf/senders", "127.0.0.1\n");
+             test::writeFile(root + "/conf.new/senders", "127.0.0.2\n");
+         },
+         [&] {
+             ASSERT_EQ(renameat2(AT_FDCWD, (root + "/conf.new").c_str(), AT_FDCWD, (root + "/conf").c_str(), RENAME_EXCHANGE), 0);
+         }},
         {"a directory further up renamed away and made again", root + "/etc/conf/senders",
          [&] { mkdirs(root + "/etc/conf"); test::writeFile(root + "/etc/conf/senders", "127.0.0.1\n"); },
          [&] {

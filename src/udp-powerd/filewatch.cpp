@@ -16,12 +16,16 @@
 
 namespace {
 
-// Every directory on the way: a name in it made, removed or renamed changes what the path
-// names, and so does the directory itself removed or moved (IN_IGNORED follows either).
-constexpr uint32_t kOnTheWay = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+// Every directory on the way, removed or moved (or replaced: the one replaced by a rename over
+// it is removed); IN_IGNORED follows either. These come for the directory alone, not for what
+// else it holds, so a busy directory above the file (/tmp) does not wake the daemon.
+constexpr uint32_t kItself = IN_DELETE_SELF | IN_MOVE_SELF;
+// A directory in which the name looked up is not a directory on the way (a symlink, the file,
+// or a name that is missing): that name made, removed or renamed.
+constexpr uint32_t kTheName = kItself | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 // The file's own directory, besides: every write to it (the read waits until they stop), and
 // a chmod or chown, which may make a refused file acceptable.
-constexpr uint32_t kAtTheEnd = kOnTheWay | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
+constexpr uint32_t kTheFile = kTheName | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
 // What makes the path name something else, so that the watches must be set again.
 constexpr uint32_t kRenamed = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
                               IN_IGNORED;
@@ -105,10 +109,27 @@ Status FileWatch::armOnce(bool& changedMeanwhile)
     std::deque<std::string> names;
     prependNames(path_, names);
     std::string directory = path_.starts_with('/') ? "/" : ".";
-    std::vector<Watched> armed;
-    // Each directory is watched before the name is looked up in it, so that no change of the
-    // name after the look goes unseen. A directory passed more than once keeps its one watch
-    // (inotify gives the same descriptor again), for all its names.
+    // Each directory is watched for its name before the name is looked up in it, so that no
+    // change of the name after the look goes unseen; where the name turns out to be a directory
+    // on the way, that directory's own watch sees it go, and the name's events are dropped
+    // below. A directory passed more than once keeps one watch (inotify gives the same
+    // descriptor again), with what each pass needs.
+    struct Pass {
+        std::string directory;
+        Watched watched;
+        uint32_t needs;
+    };
+    std::vector<Pass> walk;
+    auto watch = [&](const std::string& dir, uint32_t mask) -> int {
+        uint32_t all = mask;
+        for (const Pass& pass : walk)
+            if (pass.directory == dir)
+                all |= pass.needs;
+        int wd = inotify_add_watch(fd_, dir.c_str(), all | IN_ONLYDIR);
+        if (wd < 0)
+            changedMeanwhile = errno == ENOENT || errno == ENOTDIR;
+        return wd;
+    };
     for (int links = 0; !names.empty();) {
         std::string name = std::move(names.front());
         names.pop_front();
@@ -116,13 +137,11 @@ Status FileWatch::armOnce(bool& changedMeanwhile)
             directory = parentOf(directory);
             continue;
         }
-        int wd = inotify_add_watch(fd_, directory.c_str(), kOnTheWay | IN_ONLYDIR);
-        if (wd < 0) {
-            int err = errno;
-            changedMeanwhile = err == ENOENT || err == ENOTDIR;
-            return Failure{"inotify_add_watch " + directory + ": " + errorText(err)};
-        }
-        armed.push_back({wd, name});
+        bool last = names.empty();
+        int wd = watch(directory, last ? kTheFile : kTheName);
+        if (wd < 0)
+            return Failure{"inotify_add_watch " + directory + ": " + errorText(errno)};
+        walk.push_back({directory, {wd, name}, last ? kTheFile : kTheName});
         std::string next = joined(directory, name);
         struct stat st {};
         if (lstat(next.c_str(), &st) != 0)
@@ -135,19 +154,28 @@ Status FileWatch::armOnce(bool& changedMeanwhile)
             prependNames({target, static_cast<size_t>(n)}, names);
             if (target[0] == '/')
                 directory = "/";
+            if (names.empty())  // a link to "/" or ".": the walk ends at the directory itself
+                break;
             continue;
         }
-        if (names.empty() || !S_ISDIR(st.st_mode))
+        if (last || !S_ISDIR(st.st_mode))
             break;
+        walk.back().needs = kItself;
         directory = std::move(next);
     }
-    // The last directory, the file's or the one where the walk stopped, is watched for writes
-    // too. A write before this is read all the same: a change on the way is what armed it, and
-    // the read of the file comes after.
-    if (!armed.empty() && inotify_add_watch(fd_, directory.c_str(), kAtTheEnd | IN_ONLYDIR) < 0) {
-        int err = errno;
-        changedMeanwhile = err == ENOENT || err == ENOTDIR;
-        return Failure{"inotify_add_watch " + directory + ": " + errorText(err)};
+    // Each directory with only what its passes need; a directory replaced meanwhile has
+    // another descriptor, and the walk is made again.
+    std::vector<Watched> armed;
+    for (const Pass& pass : walk) {
+        int wd = watch(pass.directory, pass.needs);
+        if (wd != pass.watched.wd) {
+            changedMeanwhile = true;
+            return Failure{"inotify_add_watch " + pass.directory + ": " + errorText(wd < 0 ? errno : ENOENT)};
+        }
+        if (pass.needs != kItself)
+            armed.push_back(pass.watched);
+        else
+            armed.push_back({pass.watched.wd, {}});
     }
     // Watches of directories no longer on the way go; removing one queues its IN_IGNORED, which
     // names a descriptor no longer armed and so is passed over.
