@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
@@ -272,6 +273,25 @@ std::unique_ptr<Receiver> receiveIn(const test::Namespace* peer)
     return receiver;
 }
 
+// localhost's first address, as getaddrinfo(3) gives it to a name here: 127.0.0.1, or ::1 where
+// the hosts file names that too (as Debian's does) and this namespace has IPv6.
+std::string firstAddressOfLocalhost()
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    if (getaddrinfo("localhost", "8822", &hints, &found) != 0)
+        return "";
+    char text[INET6_ADDRSTRLEN] = "";
+    const void* address = found->ai_family == AF_INET6
+                              ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(found->ai_addr)->sin6_addr)
+                              : &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    inet_ntop(found->ai_family, address, text, sizeof text);
+    freeaddrinfo(found);
+    return text;
+}
+
 std::string base64(const std::string& bytes)
 {
     std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -456,6 +476,8 @@ TEST_F(SendTest, SendsOneSignedDatagram)
         std::string answerer;            // the answer's source (for one host, the host), as the program reports it
         bool many = false;               // a broadcast: a summary line follows
     };
+    const std::string local = firstAddressOfLocalhost();
+    const std::string localhost = local.find(':') == std::string::npos ? local + ":8822" : "[" + local + "]:8822";
     const std::vector<Case> cases = {
         {{"-i", "KEY", "stop", "192.0.2.7"}, kPeer, "192.0.2.7:8822", "192.0.2.7", "192.0.2.7", "192.0.2.7:8822"},
         {{"-i", "KEY", "reboot", "2001:db8::7"}, kPeer, "[2001:db8::7]:8822", "2001:db8::7", "2001:db8::7",
@@ -474,8 +496,8 @@ TEST_F(SendTest, SendsOneSignedDatagram)
          "[fe80::7%s0]:8822", true},
         {{"-i", "KEY", "reboot", "fe80::7%s0"}, kPeer, "[fe80::7%s0]:8822", "fe80::7", "fe80::7", "[fe80::7%s0]:8822"},
         // A name stays the name typed, with its address beside it.
-        {{"-i", "KEY", "stop", "localhost"}, kHere, "localhost (127.0.0.1:8822)", "127.0.0.1", "127.0.0.1",
-         "localhost (127.0.0.1:8822)"},
+        {{"-i", "KEY", "stop", "localhost"}, kHere, "localhost (" + localhost + ")", local, local,
+         "localhost (" + localhost + ")"},
         {{"-4", "-i", "KEY", "stop", "localhost"}, kHere, "localhost (127.0.0.1:8822)", "127.0.0.1", "127.0.0.1",
          "localhost (127.0.0.1:8822)"},
         // Behind NAT: the address signed is not the one sent to.
