@@ -139,7 +139,8 @@ protected:
         std::unique_ptr<test::Child> child;
         std::string record;
     };
-    // With `ipv4Only`, the daemon runs as on a host without IPv6; `how` says how it starts.
+    // With `ipv4Only`, the daemon runs as on a host without IPv6; `how` says how it starts. An
+    // LD_PRELOAD in `extra` is preloaded beside the clock's shim.
     Daemon startIn(Host& host, const std::string& list, bool backdated = true,
                    const std::vector<std::string>& extra = {}, bool ipv4Only = false, const test::Start& how = {})
     {
@@ -148,9 +149,15 @@ protected:
         Daemon daemon{nullptr, dir / (name + ".record")};
         std::vector<std::string> environment{"PATH=" + bin, "FAKE_SHUTDOWN_RECORD=" + daemon.record,
                                              "UDP_POWERD_SENDERS_FILE=" + (dir / (name + ".senders"))};
+        std::string preload = ipv4Only ? std::string(" ") + IPV4_ONLY_SHIM : "";
+        for (const std::string& entry : extra)
+            if (entry.starts_with("LD_PRELOAD="))
+                preload += " " + entry.substr(entry.find('=') + 1);
         for (const std::string& entry : clock.env())
-            environment.push_back(entry.starts_with("LD_PRELOAD=") && ipv4Only ? entry + " " + IPV4_ONLY_SHIM : entry);
-        environment.insert(environment.end(), extra.begin(), extra.end());
+            environment.push_back(entry.starts_with("LD_PRELOAD=") ? entry + preload : entry);
+        for (const std::string& entry : extra)
+            if (!entry.starts_with("LD_PRELOAD="))
+                environment.push_back(entry);
         if (backdated)
             clock.shift(-10);
         host.ns.run([&] { daemon.child = start(environment, how); });
@@ -1160,4 +1167,37 @@ TEST_F(Signed, TheSenderFetchesALostAnswer)
     daemon.child->wait();
     EXPECT_EQ(daemon.child->err.find("重放的签名指令"), std::string::npos) << daemon.child->err;
     EXPECT_EQ(argsOf(daemon.record), std::vector<std::string>{"-h"});
+}
+
+// A word that is no command runs nothing, so it gets no acting: only its final answer, the
+// failure. And a daemon that cannot read this host's broadcast addresses (a sandbox without
+// netlink) answers nothing, lest an answer go to a whole segment, but acts all the same.
+TEST_F(Signed, OnlyAnActionIsActing)
+{
+    Host host(11);
+    Daemon daemon = startIn(host, std::string(kSender) + " " + publicKey(a) + "\n");
+    std::unique_ptr<Inbox> own;
+    sender->ns.run([&] { own = std::make_unique<Inbox>(kSender, 40001); });
+    std::string hello = signedCommand("hello", host.ipv4, a);
+    own->send(host.ipv4, hello);
+    EXPECT_EQ(own->next(10000), "udp-powerd/1 failed\n" + hello.substr(0, hello.find('\n')) + "\nunknown command word\n");
+    EXPECT_FALSE(own->next(300).has_value());
+    daemon.child->kill(SIGTERM);
+    daemon.child->wait();
+    EXPECT_EQ(argsOf(daemon.record), std::vector<std::string>{});
+
+    Host blind(12);
+    Daemon sandboxed = startIn(blind, std::string(kSender) + " " + publicKey(a) + "\n", true,
+                               {std::string("LD_PRELOAD=") + NO_NETLINK_SHIM});
+    std::string stop = signedCommand("stop", blind.ipv4, a);
+    own->send(blind.ipv4, stop);
+    ASSERT_TRUE(sandboxed.child->waitForOutput(kPowerOff)) << sandboxed.child->err;
+    awaitRuns(sandboxed.record, 1);
+    EXPECT_FALSE(own->next(300).has_value());
+    sandboxed.child->kill(SIGTERM);
+    sandboxed.child->wait();
+    EXPECT_EQ(test::normalizeLog(sandboxed.child->err),
+              "T 无法读取本机的广播地址，不予应答: socket: address family not supported by protocol\n" +
+                  signedBy(std::string(kSender) + ":40001", keygen.fingerprint(a), "a@test"));
+    EXPECT_EQ(argsOf(sandboxed.record), std::vector<std::string>{"-h"});
 }

@@ -10,6 +10,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,28 +25,30 @@ Broadcasts::~Broadcasts()
 
 Result<std::optional<std::string>> Broadcasts::forged(const in6_addr& source)
 {
-    std::string text = "source " + ipText(source);
+    // Written only for a forged source: the plain answer costs no text.
+    auto because = [&](std::string_view what) {
+        return std::optional<std::string>("source " + ipText(source) + " is " + std::string(what));
+    };
     if (IN6_IS_ADDR_UNSPECIFIED(&source))
-        return std::optional<std::string>(text + " is the unspecified address");
+        return because("the unspecified address");
     if (IN6_IS_ADDR_MULTICAST(&source))
-        return std::optional<std::string>(text + " is a multicast address");
+        return because("a multicast address");
     // IPv6 has no broadcast: all-nodes is a multicast address.
     if (!IN6_IS_ADDR_V4MAPPED(&source))
         return std::optional<std::string>();
     in_addr_t v4;
     std::memcpy(&v4, &source.s6_addr[12], sizeof v4);
     if (v4 == htonl(INADDR_ANY))
-        return std::optional<std::string>(text + " is the unspecified address");
+        return because("the unspecified address");
     if (v4 == htonl(INADDR_BROADCAST))
-        return std::optional<std::string>(text + " is the limited broadcast address");
+        return because("the limited broadcast address");
     if (IN_MULTICAST(ntohl(v4)))
-        return std::optional<std::string>(text + " is a multicast address");
+        return because("a multicast address");
     if (Status failure = refresh())
         return Failure{failure->text};
-    auto found = std::find(addresses_.begin(), addresses_.end(), v4);
-    if (found == addresses_.end())
+    if (std::find(addresses_.begin(), addresses_.end(), v4) == addresses_.end())
         return std::optional<std::string>();
-    return std::optional<std::string>(text + " is a broadcast address of this host");
+    return because("a broadcast address of this host");
 }
 
 // The interfaces are read with getifaddrs only when they may have changed: the socket below

@@ -416,7 +416,9 @@ unsigned=$(grep -cF '未签名的指令: 127.0.0.1:' <<<"$journal" || true)
 [ "$unsigned" = 1 ] && pass "journal: one unsigned command refused" || fail "journal: $unsigned unsigned commands refused"
 # Any other refusal of a signed command names its reason: the signed "stop" must have none.
 refused=$(grep -E '签名指令格式错误|签名验证失败|签名指令的目的地址不符|签名时间超出允许范围|签名早于本次启动|签名时间在本次启动后5秒内|重放的签名指令' <<<"$journal" || true)
-[ -z "$refused" ] && pass "journal: no signed command refused" || fail "journal: $refused"
+[ -z "$refused" ] && pass "journal: no signed command refused (no 重放的签名指令 either)" || fail "journal: $refused"
+repeats=$(grep -c '重复的签名指令' <<<"$journal" || true)
+echo "journal: $repeats repeats of a signed command (重复的签名指令), each answered again, none a replay"
 boots=$(journalctl -D "$root/var/log/journal" --list-boots -q 2>/dev/null | wc -l)
 [ "$boots" = 4 ] && pass "journal: four boots" || fail "journal: $boots boots"
 # The last boot alone: the unsigned "stop", its refusal, the signed command as it was shown, its
