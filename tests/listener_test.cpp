@@ -3,9 +3,12 @@
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -380,6 +383,161 @@ TEST_F(Listener, StatusShowsTheListInForce)
     daemon->kill(SIGTERM);
     daemon->wait();
     EXPECT_EQ(manager.receive(0).first, "");
+}
+
+// A UDP socket of the test's bound to `port` on the unspecified address of `family` (IPv6: dual
+// stack), as systemd binds ListenDatagram=8822.
+int boundSocket(int family, uint16_t port, int type = SOCK_DGRAM)
+{
+    int fd = socket(family, type | SOCK_CLOEXEC, 0);
+    int on = 1;
+    EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);  // as systemd sets it
+    sockaddr_storage address{};
+    socklen_t length;
+    if (family == AF_INET6) {
+        int off = 0;
+        EXPECT_EQ(setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(port);
+        length = sizeof in6;
+    } else {
+        auto& in = reinterpret_cast<sockaddr_in&>(address);
+        in.sin_family = AF_INET;
+        in.sin_port = htons(port);
+        length = sizeof in;
+    }
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0) << family << " " << port;
+    return fd;
+}
+
+// Whether a user other than root binds UDP port 8822 beside the sockets already there, with
+// SO_REUSEADDR as any user may set it: that socket would take the port's unicast datagrams.
+// Nothing where no other user can be had (a user namespace that maps this user alone).
+std::optional<bool> anotherUserShares(int family)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        int fd = socket(family, SOCK_DGRAM, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_storage address{};
+        address.ss_family = static_cast<sa_family_t>(family);
+        reinterpret_cast<sockaddr_in&>(address).sin_port = htons(8822);  // the same place in sockaddr_in6
+        socklen_t length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        _exit(bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+        return std::nullopt;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Socket activation: the port held by the service manager (udp-powerd.socket), the socket passed
+// as descriptor 3. The daemon serves on it as on its own, with the same console lines and
+// entries, and reads what was queued before it started; its own bind would fail, since the
+// test holds the port. The utility does not inherit it. The address reuse that systemd sets is
+// cleared: no other user can share the port once the daemon has taken it, even when a bad
+// senders file then stops the start.
+TEST_F(Listener, TakesThePassedSocket)
+{
+    for (int family : {AF_INET6, AF_INET}) {
+        int held = boundSocket(family, 8822);
+        EXPECT_NE(anotherUserShares(AF_INET), false) << "the test's premise: systemd's socket can be shared";
+        uint16_t early = test::sendDatagram("127.0.0.1", "127.0.0.1", "queued");
+        uint16_t stop = test::sendDatagram("127.0.0.1", "127.0.0.1", "stop");
+        auto daemon = start(env(), {.listenFd = held});
+        EXPECT_NE(anotherUserShares(AF_INET), true);
+        EXPECT_NE(anotherUserShares(AF_INET6), true);
+        close(held);
+        ASSERT_TRUE(daemon->waitForOutput(test::kPowerOff)) << daemon->out << daemon->err;
+        std::string log = "T 未知指令: queued\n";
+        std::string console = test::kStarted + received("127.0.0.1:" + std::to_string(early), "queued") +
+                              received("127.0.0.1:" + std::to_string(stop), "stop") + test::kPowerOff;
+        // Between datagrams the wait watches the senders file too: the socket is polled, never
+        // blocked on.
+        test::writeFile(dir / "senders.new", "127.0.0.1\n::1\n");
+        ASSERT_EQ(std::rename((dir / "senders.new").c_str(), senders.c_str()), 0);
+        ASSERT_TRUE(daemon->waitForError("已重新读取授权发送方: " + senders + "\n")) << daemon->err;
+        log += "T 已重新读取授权发送方: " + senders + "\n";
+        uint16_t late = test::sendDatagram("127.0.0.1", "127.0.0.1", "late");
+        console += received("127.0.0.1:" + std::to_string(late), "late");
+        log += "T 未知指令: late\n";
+        if (family == AF_INET6) {
+            uint16_t six = test::sendDatagram("::1", "::1", "six");
+            ASSERT_TRUE(daemon->waitForError("未知指令: six\n")) << daemon->err;
+            console += received("[::1]:" + std::to_string(six), "six");
+            log += "T 未知指令: six\n";
+        } else {
+            ASSERT_TRUE(daemon->waitForError("未知指令: late\n")) << daemon->err;
+        }
+        daemon->kill(SIGTERM);
+        daemon->wait();
+        EXPECT_EQ(daemon->out, console) << family;
+        EXPECT_EQ(test::normalizeLog(daemon->err), log) << family;
+        std::vector<test::FakeRun> fake = runs();
+        ASSERT_EQ(fake.size(), 1u);
+        EXPECT_EQ(fake[0].args, (std::vector<std::string>{"shutdown", "-h", "now"}));
+        EXPECT_EQ(fake[0].fds, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
+        unlink(record.c_str());
+    }
+
+    test::writeFile(dir / "bad", "10.0.0.300\n");
+    int held = boundSocket(AF_INET6, 8822);
+    test::Run run = test::runDaemon({}, {"PATH=" + bin, "UDP_POWERD_SENDERS_FILE=" + (dir / "bad")}, {.listenFd = held});
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
+    EXPECT_NE(anotherUserShares(AF_INET), true);
+    close(held);
+}
+
+// A passed descriptor that is not a UDP socket on port 8822, or a count other than one, is a
+// fatal start; a socket passed to another process (LISTEN_PID not this one) is passed over.
+TEST_F(Listener, RefusesAnotherPassedDescriptor)
+{
+    int pipeEnds[2];
+    ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+    int unixSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const std::string inherited = "T 启动UDP服务失败: listen udp :8822: inherited socket: ";
+    struct Case {
+        std::string what;
+        std::function<int()> make;  // the descriptor passed, made when its case runs
+        std::string count;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"TCP", [] { return boundSocket(AF_INET6, 8822, SOCK_STREAM); }, "1", inherited + "descriptor 3: not a UDP socket\n"},
+        {"another port", [] { return boundSocket(AF_INET6, 9000); }, "1",
+         inherited + "descriptor 3: bound to port 9000, not 8822\n"},
+        {"IPv4, another port", [] { return boundSocket(AF_INET, 53); }, "1",
+         inherited + "descriptor 3: bound to port 53, not 8822\n"},
+        {"a pipe", [&] { return pipeEnds[0]; }, "1", inherited + "descriptor 3: socket operation on non-socket\n"},
+        {"a unix socket", [&] { return unixSocket; }, "1", inherited + "descriptor 3: not a UDP socket\n"},
+        {"two", [] { return boundSocket(AF_INET6, 8822); }, "2", inherited + "2 passed, one expected\n"},
+        {"not a count", [] { return boundSocket(AF_INET6, 8822); }, "one", inherited + "LISTEN_FDS=\"one\" is not a number\n"},
+    };
+    for (const Case& c : cases) {
+        int fd = c.make();
+        test::Run run = test::runDaemon({}, env(), {.listenFd = fd, .listenFds = c.count});
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << c.what << " " << run.status;
+        EXPECT_EQ(run.out, "") << c.what;
+        EXPECT_EQ(test::normalizeLog(run.err), c.log) << c.what;
+        close(fd);
+    }
+    close(pipeEnds[1]);
+
+    // Meant for the parent: the daemon opens its own socket on 8822.
+    int other = boundSocket(AF_INET6, 9000);
+    auto daemon = start(env(), {.listenFd = other, .listenPidOther = true});
+    close(other);
+    uint16_t from = test::sendDatagram("127.0.0.1", "127.0.0.1", "x");
+    ASSERT_TRUE(daemon->waitForError("未知指令: x\n")) << daemon->err;
+    daemon->kill(SIGTERM);
+    daemon->wait();
+    EXPECT_EQ(daemon->out, test::kStarted + received("127.0.0.1:" + std::to_string(from), "x"));
+    EXPECT_EQ(test::normalizeLog(daemon->err), "T 未知指令: x\n");
 }
 
 // TZ naming a FIFO that nobody writes: the entry for a refused sender does not wait for a

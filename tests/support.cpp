@@ -177,6 +177,14 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
         journal = "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
         envp.push_back(journal.data());
     }
+    // LISTEN_PID is the child's own pid, known only after the fork: written there into room made
+    // here, since nothing may allocate between fork and exec.
+    std::string listenFds = "LISTEN_FDS=" + start.listenFds;
+    std::string listenPid = "LISTEN_PID=" + std::string(20, '\0');
+    if (start.listenFd >= 0) {
+        envp.push_back(listenFds.data());
+        envp.push_back(listenPid.data());
+    }
     envp.push_back(nullptr);
 
     pid_ = fork();
@@ -189,7 +197,20 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
         dup2(null, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        close_range(3, ~0U, 0);  // the daemon starts with its standard streams only
+        if (start.listenFd >= 0) {
+            if (start.listenFd == 3)
+                fcntl(3, F_SETFD, 0);  // dup2 onto itself would leave close-on-exec set
+            else
+                dup2(start.listenFd, 3);
+            char digits[20];
+            size_t n = 0;
+            for (unsigned long pid = static_cast<unsigned long>(start.listenPidOther ? getppid() : getpid()); pid != 0 || n == 0; pid /= 10)
+                digits[n++] = static_cast<char>('0' + pid % 10);
+            for (size_t i = 0; i < n; ++i)
+                listenPid[11 + i] = digits[n - 1 - i];
+        }
+        // The daemon starts with its standard streams only, and a passed socket as 3.
+        close_range(start.listenFd >= 0 ? 4 : 3, ~0U, 0);
         for (int fd : start.closed)
             close(fd);
         for (int sig = 1; sig < NSIG; ++sig)

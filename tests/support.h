@@ -59,6 +59,10 @@ struct Start {
     bool nonBlockingStderr = false;   // O_NONBLOCK on the stderr pipe's writing end, as a parent may leave it
     int journalStream = 0;            // 1 or 2: JOURNAL_STREAM names that stream's pipe ("DEVICE:INODE"),
                                       // as systemd names the journal's stream to a service
+    int listenFd = -1;                // given to the child as descriptor 3, with LISTEN_FDS and LISTEN_PID
+                                      // as systemd passes a socket (sd_listen_fds(3))
+    std::string listenFds = "1";      // LISTEN_FDS, with listenFd
+    bool listenPidOther = false;      // LISTEN_PID names the parent, not the child
 };
 
 /// A child process with its standard output and error captured. Every wait is bounded.

@@ -196,6 +196,16 @@ void waitReadable(int fd, SendersInForce& senders)
 
 void startUDPServer()
 {
+    Result<uint16_t> port = resolvePort(kListenAddress);
+    if (!port.ok())
+        logFatal(kResolveFailed, {port.failure()});
+    // The service manager's socket when it holds the port for the service (udp-powerd.socket),
+    // else one of its own below, as when started by hand. Taken first: until it is, the manager's
+    // socket lets another user's bind share the port (address reuse), even while a bad senders
+    // file stops every start.
+    Result<std::optional<ListenSocket>> inherited = inheritedSocket(port.value());
+    if (!inherited.ok())
+        logFatal(kStartFailed, {inherited.failure()});
     // Watched before it is read, so that no change after the read goes unseen.
     std::string file = sendersFile(UDP_POWERD_SENDERS_PATH);
     Result<FileWatch> watch = FileWatch::open(file);
@@ -208,10 +218,8 @@ void startUDPServer()
             logFatal(kSendersFailed, {failure->text});
     }
     SendersInForce inForce(UDP_POWERD_SENDERS_PATH, file, std::move(senders.value()), std::move(watch), stamp);
-    Result<uint16_t> port = resolvePort(kListenAddress);
-    if (!port.ok())
-        logFatal(kResolveFailed, {port.failure()});
-    Result<ListenSocket> socket = openSocket(chooseFamily(), port.value());
+    Result<ListenSocket> socket = inherited.value() ? Result<ListenSocket>(*inherited.value())
+                                                    : openSocket(chooseFamily(), port.value());
     if (!socket.ok())
         logFatal(kStartFailed, {socket.failure()});
     // Nothing signed before this moment (and shortly after it) is taken, so a command captured

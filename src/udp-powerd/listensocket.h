@@ -1,7 +1,9 @@
-// The listener's socket: UDP port 8822 on every local address, IPv4 and IPv6 alike.
+// The listener's socket: UDP port 8822 on every local address, IPv4 and IPv6 alike; its own, or
+// the one that the service manager holds for it.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,3 +27,9 @@ int chooseFamily();
 /// close-on-exec, with each datagram's destination reported; or the failure
 /// `listen udp :8822: CALL: error`.
 Result<ListenSocket> openSocket(int family, uint16_t port);
+
+/// The socket that the service manager passed (socket activation, as sd_listen_fds(3) has it):
+/// when LISTEN_PID is this process and LISTEN_FDS is 1, descriptor 3, checked to be a UDP socket
+/// bound to `port` and made ready as openSocket makes its own; nothing when none was passed (or
+/// passed to another process); else the failure `listen udp :8822: inherited socket: reason`.
+Result<std::optional<ListenSocket>> inheritedSocket(uint16_t port);

@@ -334,7 +334,7 @@ for p in "$page" "$work/udp-powerd-send.1" "$work/udp-powerd-check.8"; do
   [ -z "$out" ] && pass "$name: man --warnings: no warnings" || fail "$name: man --warnings: $out"
 done
 # names_every_text PAGE SOURCE...: PAGE, rendered, holds the fixed parts of each message text of
-# the SOURCEs (their %s/%v arguments and line feed left out); a usage line is the synopsis's.
+# the SOURCEs (their %s/%v arguments and line feeds left out); a usage line is the synopsis's.
 names_every_text() {
   local page=$1 rendered missing=0 text part
   shift
@@ -343,7 +343,7 @@ names_every_text() {
     while IFS= read -r part; do
       [ -n "$part" ] || continue
       grep -qF -- "$part" <<<"$rendered" || { fail "${page##*/} lacks \"$part\""; missing=1; }
-    done < <(sed -e 's/\\n$//' -e 's/%[sv]/\n/g' <<<"$text" | sed -e 's/^ *//' -e 's/ *$//')
+    done < <(sed -e 's/\\n$//' -e 's/\\n/\n/g' -e 's/%[sv]/\n/g' <<<"$text" | sed -e 's/^ *//' -e 's/ *$//')
   done < <(for f in "$@"; do [ ! -f "$f" ] || cat "$f"; done | grep -v 'string_view kUsage' |
     grep -oP 'constexpr std::string_view k\w+ = "\K[^"]*')
   [ "$missing" = 0 ] && pass "${page##*/} names every console and log text"
