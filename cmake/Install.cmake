@@ -64,7 +64,7 @@ string(REPLACE "/etc/udp-powerd/permitted-senders" "${UDP_POWERD_SENDERS_PATH}"
        _udp_powerd_unit_text "${_udp_powerd_unit_text}")
 file(CONFIGURE OUTPUT ${_udp_powerd_unit} CONTENT "${_udp_powerd_unit_text}" @ONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS dist/udp-powerd.service)
-install(FILES ${_udp_powerd_unit} DESTINATION ${UDP_POWERD_SYSTEMD_UNITDIR} COMPONENT udp-powerd)
+install(FILES ${_udp_powerd_unit} dist/udp-powerd.socket DESTINATION ${UDP_POWERD_SYSTEMD_UNITDIR} COMPONENT udp-powerd)
 
 # The unit's system user: a sysusers.d file (Debian 12: /usr/lib/sysusers.d). systemd-sysusers
 # creates the user from it: the package runs it on installation, a source install leaves that to

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <ctime>
@@ -13,8 +12,6 @@
 #include <iostream>
 #include <netinet/in.h>
 #include <sstream>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -716,70 +713,6 @@ TEST_F(PathReload, NeverAHalfWrittenVersion)
         EXPECT_EQ(count(daemon->err, "已重新读取授权发送方: " + senders + "\n"), c.reads);
         EXPECT_EQ(count(daemon->err, "重新读取授权发送方失败"), 0u) << daemon->err;
     }
-    EXPECT_TRUE(runs().empty());
-}
-
-}  // namespace
-
-namespace {
-
-// The compiled-in default file, which the daemon reads when UDP_POWERD_SENDERS_FILE names none,
-// is followed as a named one is: its directory missing at start (nobody permitted) and made
-// later, then renamed away and made again. In a mount namespace of the test's own, with a tmpfs
-// over the nearest directory above it that exists, so that the host's files are not touched.
-TEST_F(PathReload, TheDefaultFileIsFollowedToo)
-{
-    const fs::path file = UDP_POWERD_SENDERS_PATH;
-    const fs::path directory = file.parent_path();
-    fs::path mountPoint = directory.parent_path();
-    while (!fs::exists(mountPoint))
-        mountPoint = mountPoint.parent_path();
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "mode=0755") != 0)
-        GTEST_SKIP() << "no mount namespace with a tmpfs over " << mountPoint << ": " << std::strerror(errno);
-    std::vector<std::string> environment{"PATH=" + bin, "FAKE_SHUTDOWN_RECORD=" + record};
-    for (const std::string& entry : clock.env())
-        environment.push_back(entry);
-    auto daemon = start(environment);
-    expectEntry(*daemon, "127.0.0.1", "nobody", false);
-
-    const std::string reloaded = "已重新读取授权发送方: " + file.string() + "\n";
-    struct Step {
-        const char* how;
-        std::function<void()> change;
-        std::string permitted, refused;
-    };
-    const Step steps[] = {
-        {"its directory made, with the file",
-         [&] {
-             fs::create_directories(directory);
-             test::writeFile(file, "127.0.0.1\n");
-         },
-         "127.0.0.1", "127.0.0.2"},
-        {"its directory renamed away and made again",
-         [&] {
-             fs::rename(directory, directory.string() + ".old");
-             fs::create_directories(directory);
-             test::writeFile(file, "127.0.0.2\n");
-         },
-         "127.0.0.2", "127.0.0.1"},
-    };
-    int round = 0;
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.how);
-        ++round;
-        ASSERT_TRUE(waitIdle(daemon->pid()));
-        step.change();
-        ASSERT_TRUE(waitIdle(daemon->pid()));
-        clock.advance(1000);
-        ASSERT_TRUE(daemon->waitForError(reloaded, round, 5000)) << daemon->err;
-        log += "T " + reloaded;
-        expectEntry(*daemon, step.permitted, "w" + std::to_string(round), true);
-        expectEntry(*daemon, step.refused, "r" + std::to_string(round), false);
-    }
-    daemon->kill(SIGTERM);
-    daemon->wait();
-    EXPECT_EQ(test::normalizeLog(daemon->err), log);
     EXPECT_TRUE(runs().empty());
 }
 

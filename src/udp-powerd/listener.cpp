@@ -142,12 +142,12 @@ void waitReadable(int fd, SendersInForce& senders)
         // Only a datagram whose signature verified is answered, and only now is it worth asking
         // whether its source could be a sender's at all: no host sends from a broadcast address,
         // and an answer there would go to a whole segment.
-        bool answerable = !verdict.line.empty();
-        if (answerable) {
+        bool answered = !verdict.line.empty();
+        if (answered) {
             Result<std::optional<std::string>> forged = broadcasts.forged(address.value());
             if (!forged.ok()) {
                 logEntry(Priority::kErr, kBroadcastsUnknown, {forged.failure()});
-                answerable = false;
+                answered = false;
             } else if (forged.value()) {
                 logEntry(Priority::kWarning, kForged, {from, *forged.value()});
                 continue;
@@ -159,13 +159,13 @@ void waitReadable(int fd, SendersInForce& senders)
         const std::string* kept = verdict.refusal == Refusal::kReplayed ? answers.kept(peer, text) : nullptr;
         if (kept != nullptr) {
             logEntry(Priority::kNotice, kRepeated, {from, verdict.reason});
-            if (answerable)
+            if (answered)
                 answers.repeat(peer, *kept);
             continue;
         }
         if (verdict.refusal) {
             logEntry(Priority::kWarning, refusalEntry(*verdict.refusal), {from, verdict.reason});
-            if (answerable)
+            if (answered)
                 answers.refused(peer, *verdict.refusal, verdict.reason, verdict.line, text.size());
             continue;
         }
@@ -174,19 +174,19 @@ void waitReadable(int fd, SendersInForce& senders)
         // The sender is told at once that the command is acted on, which ends its repeats while
         // the utility runs, and then how it went. The service manager stops the service as soon
         // as a power-off begins, usually before the utility has returned; the sender is told all
-        // the same. A termination signal is held from the start of the power action until the
-        // answer is out, and then ends the process as it would have. The utility runs with the
-        // signal mask that the process started with.
+        // the same. A termination signal is held
+        // from the start of the power action until the answer is out, and then ends the process
+        // as it would have. The utility runs with the signal mask that the process started with.
         sigset_t ending, previous;
         sigemptyset(&ending);
         for (int sig : {SIGHUP, SIGINT, SIGTERM})
             sigaddset(&ending, sig);
         sigprocmask(SIG_BLOCK, &ending, &previous);
         CommandOutcome outcome = handleSignedCommand(verdict.word, [&] {
-            if (answerable)
+            if (answered)
                 answers.acting(peer, verdict.line, text.size());
         });
-        if (answerable)
+        if (answered)
             answers.acted(peer, verdict.line, outcome, text);
         sigprocmask(SIG_SETMASK, &previous, nullptr);
     }

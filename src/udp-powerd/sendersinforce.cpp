@@ -129,7 +129,9 @@ void SendersInForce::follow(bool watchReadable)
         noteChanges(now);
     if (!pending_ || now - changedAt_ < kQuietNs)
         return;
-    reload();
+    // What became of the reload (nothing when the file changed while it was read), for whoever
+    // reports it beyond the log.
+    [[maybe_unused]] std::optional<Outcome> outcome = reload();
 }
 
 void SendersInForce::followInPassing()

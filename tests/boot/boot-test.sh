@@ -17,6 +17,9 @@
 # an unprivileged shutdown with the system bus stopping (failure_entries below).
 # A fifth boot: the list follows its file; a flood of badly signed datagrams, then a "stop" signed
 # here by ssh-keygen, whose notice the journal keeps, each line at its priority.
+# A sixth boot: the port through a restart. PID 1 holds it (udp-powerd.socket); a local user's
+# port-grabber never gets it, in any way; datagrams queued while no daemon runs are read by the
+# next: signed ones dated before its start or in its first 5 s refused, a plain "stop" acted on.
 #
 # usage: tests/boot/boot-test.sh [DEB]
 #        BOOT_LOOPS=N tests/boot/boot-test.sh [DEB]   the race loop instead (race-loop.sh)
@@ -147,6 +150,13 @@ echo udp-powerd-boot >"$root/etc/hostname"
 mkdir -p "$root/var/log/journal"
 install -D -m 755 "$here/guest-driver.sh" "$root/usr/local/libexec/boot-test/guest-driver"
 install -D -m 755 "$here/sandbox-probe.sh" "$root/usr/local/libexec/boot-test/sandbox-probe"
+# The local user's attempts on port 8822, built here (the container has no compiler).
+if ! gcc -static -O2 -Wall -o "$work/port-grabber" "$here/port-grabber.c" >"$work/gcc.log" 2>&1; then
+  cat "$work/gcc.log"
+  echo "FAIL: building port-grabber"
+  exit 1
+fi
+install -D -m 755 "$work/port-grabber" "$root/usr/local/libexec/boot-test/port-grabber"
 cat >"$root/etc/systemd/system/boot-test-driver.service" <<'EOF'
 [Unit]
 Description=udp-powerd boot test driver
@@ -257,14 +267,15 @@ send_packaged() {
   [ "$rc" = 0 ] && pass "udp-powerd-send exits 0" || fail "udp-powerd-send exited $rc"
 }
 
-# send_signed WORD: WORD as a signed command for 127.0.0.1, the address the datagram goes to:
-# the line "WORD UNIXTIME 127.0.0.1", a line feed, and the armor exactly as ssh-keygen prints it,
-# last line feed included. Signed right before sending, as the daemon takes a command only within
-# 30 s of its clock, which is this host's (a container has no clock of its own), and dated more
-# than 5 s after its start, which the driver waits for before it asks.
+# send_signed WORD [AHEAD]: WORD as a signed command for 127.0.0.1, the address the datagram goes
+# to: the line "WORD UNIXTIME 127.0.0.1", a line feed, and the armor exactly as ssh-keygen prints
+# it, last line feed included. Signed right before sending, as the daemon takes a command only
+# within 30 s of its clock, which is this host's (a container has no clock of its own), and dated
+# more than 5 s after its start, which the driver waits for before it asks; dated AHEAD seconds
+# after now when that is given.
 send_signed() {
   local line
-  line="$1 $(date +%s) 127.0.0.1"
+  line="$1 $(($(date +%s) + ${2:-0})) 127.0.0.1"
   if ! { printf '%s\n' "$line" &&
          printf %s "$line" | ssh-keygen -Y sign -n udp-powerd -f "$work/sender-key"; } \
          >"$work/payload-signed" 2>>"$work/ssh-keygen.log"; then
@@ -508,6 +519,40 @@ grep -qx '<0>y' <<<"$echoes" && [ -z "$(flood_journal -p emerg..emerg)" ] \
 suppressed=$(journalctl -D "$root/var/log/journal" -b "$flood_boot" -q -o cat --no-pager 2>/dev/null |
   grep -E '^Suppressed [0-9]+ messages from udp-powerd' | tr '\n' ' ' || true)
 echo "flood boot: $flood_count sent; in the journal the lines of $echoed datagrams (debug), $refusals refusals (warning); journald: ${suppressed:-no Suppressed entry}"
+
+# 6. The port through a restart. 127.0.0.1 bound to the key, 127.0.0.2 plain (the flood boot
+# added it). While the restart waits in its ExecStartPre, two signed "stop"s (dated now, before
+# the new run's start, and 5 s ahead, within its first 5 s) and a plain "stop" from 127.0.0.2
+# wait in the queue of PID 1's socket; a local user's port-grabber tries to take 8822 every way
+# from before the restart to the end. The new run reads the queue: both signed ones are refused,
+# the plain one powers the container off.
+boot socket
+if await queued-signed; then
+  send_signed stop
+  send_signed stop 5
+  : >"$mb/done-queued-signed"
+fi
+if await restarting; then
+  : >"$mb/done-restarting"
+fi
+finish 0 'a plain "stop" queued during a restart powers the container off once the daemon is back'
+socket_boot=$(journalctl -D "$root/var/log/journal" --list-boots -q 2>/dev/null | awk 'END {print $2}')
+order=$(journalctl -D "$root/var/log/journal" -b "$socket_boot" -q -u udp-powerd -o cat --no-pager 2>/dev/null |
+  sed -nE -e 's/^[0-9\/]+ [0-9:]+ 签名早于本次启动: 127\.0\.0\.1:[0-9]+: .*/before-start/p' \
+    -e 's/^[0-9\/]+ [0-9:]+ 签名时间在本次启动后5秒内: 127\.0\.0\.1:[0-9]+: .*/blackout/p' \
+    -e 's/^收到来自 127\.0\.0\.2:[0-9]+ 的指令: stop$/plain/p' -e 's/^正在执行关机操作\.\.\.$/notice/p' |
+  tr '\n' ' ')
+[ "$order" = "before-start blackout plain notice " ] \
+  && pass "journal of the restart: the queued signed stops refused (before the start, within its first 5 s), the plain stop acted on" \
+  || fail "journal of the restart: $order"
+grabbed=$(grep -c '^got ' "$mb/grabber-restart.txt" || true)
+grabber_end=$(grep -E '^rounds [0-9]+, got [0-9]+$' "$mb/grabber-restart.txt" || true)
+echo "port-grabber through the restart: ${grabber_end:-no summary}"
+[ "$grabbed" = 0 ] && [ -n "$grabber_end" ] && [ "${grabber_end#rounds }" != "0, got 0" ] \
+  && pass "through the restart no other user took 8822, in any way ($grabber_end)" \
+  || fail "port-grabber through the restart: $grabbed binds got the port; $(head -n 5 "$mb/grabber-restart.txt" | tr '\n' ' ')"
+own_binds=$(journalctl -D "$root/var/log/journal" -q -u udp-powerd -o cat --no-pager 2>/dev/null | grep -c '启动UDP服务失败' || true)
+[ "$own_binds" = 0 ] && pass "journal: no start failed on the port in any boot" || fail "journal: $own_binds failed starts on the port"
 
 calls=$(cat "$guard_log")
 [ -z "$calls" ] && pass "nothing called this host's systemctl or shutdown" || fail "host calls: $calls"

@@ -89,6 +89,19 @@ install_phase() {
     test "$uid" = "$want_uid $want_uid $want_uid $want_uid" -a "$capeff" = 0000000000000000
   check "Type=notify" test "$(systemctl show -p Type --value udp-powerd)" = notify
   check "journal: started on port 8822" wait_journal udp-powerd "UDP服务已启动，监听端口: 8822"
+  # The port is the socket unit's: enabled with the service, held by PID 1, passed to the daemon.
+  check "udp-powerd.socket is enabled and active" \
+    test "$(systemctl is-enabled udp-powerd.socket)/$(systemctl is-active udp-powerd.socket)" = enabled/active
+  note "udp-powerd.socket Listen: $(systemctl show -p Listen --value udp-powerd.socket)"
+  check "udp-powerd.socket listens on [::]:8822, dual-stack" \
+    test "$(systemctl show -p Listen --value udp-powerd.socket)/$(systemctl show -p BindIPv6Only --value udp-powerd.socket)" = \
+    "[::]:8822 (Datagram)/both"
+  note "port 8822: $(ss -Hlunp 'sport = :8822' | tr -s ' ')"
+  check "one socket on 8822, shared by PID 1 and the daemon (its descriptor 3)" \
+    test "$(ss -Hlun 'sport = :8822' | wc -l)/$(readlink "/proc/$(main_pid)/fd/3" | cut -c1-7)" = 1/socket: -a \
+    -n "$(ss -Hlunp 'sport = :8822' | grep -F '"systemd",pid=1,' | grep -F '"udp-powerd",pid=')"
+  check "no other user can take 8822 while the daemon runs (port-grabber: every way refused)" \
+    sh -c "setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/local/libexec/boot-test/port-grabber once >$mb/grabber-running.txt; [ \$? = 1 ] && ! grep -q '^got' $mb/grabber-running.txt"
 
   # A sender not yet permitted: shown, logged, ignored.
   local pid
@@ -120,31 +133,43 @@ install_phase() {
   done
   check "killed by SIGHUP, it is started again" test "$restarted" = 0
 
-  # Type=notify: start waits for the bind, so a taken port is a failed start.
+  # Stopped, the service leaves the port to PID 1; stopped with its socket, the port is free, and
+  # a port taken by another is a failed start (of the socket unit, which the service requires).
   timeout 60 systemctl stop udp-powerd
   check "systemctl stop stops it (Restart=always does not bring it back)" \
     sh -c 'sleep 6; [ "$(systemctl is-active udp-powerd)" = inactive ]'
-  nc -d -u -l 8822 </dev/null >/dev/null 2>&1 &
+  check "the port stays held by PID 1 (udp-powerd.socket) while the service is stopped" \
+    test "$(systemctl is-active udp-powerd.socket)" = active -a -n "$(ss -Hlunp 'sport = :8822' | grep -F '"systemd",pid=1,')"
+  timeout 60 systemctl stop udp-powerd.socket
+  check "stopped with its socket, the port is free: port-grabber, as nobody, gets it every way" \
+    sh -c "setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/local/libexec/boot-test/port-grabber once >$mb/grabber-free.txt"
+  /usr/local/libexec/boot-test/port-grabber hold >"$mb/holder.txt" 2>&1 &
   local holder=$!
   for _ in $(seq 50); do port_bound && break; sleep 0.1; done
-  note "port 8822 held by nc: $(ss -Hlunp 'sport = :8822' | tr -s ' ')"
+  note "port 8822 held: $(ss -Hlunp 'sport = :8822' | tr -s ' ')"
   local rc=0
   timeout 60 systemctl start udp-powerd 2>"$mb/start-taken.txt" || rc=$?
   note "systemctl start with the port taken: exit status $rc: $(tr '\n' ' ' <"$mb/start-taken.txt")"
   check "systemctl start reports a failed start when port 8822 is taken" test "$rc" != 0 -a "$rc" != 124
-  check "journal: the bind failure is logged" wait_journal udp-powerd "启动UDP服务失败"
-  local restarts=1 before
-  before=$(systemctl show -p NRestarts --value udp-powerd)
-  for _ in $(seq 80); do  # RestartSec=5s: a retry within 8 s
-    [ "$(systemctl show -p NRestarts --value udp-powerd)" -gt "$before" ] && { restarts=0; break; }
-    sleep 0.1
-  done
-  check "the failed start is retried by itself within 8 s" test "$restarts" = 0
+  check "the socket unit failed to bind, and the daemon was never started" \
+    test "$(systemctl is-active udp-powerd.socket)/$(systemctl is-active udp-powerd)" = failed/inactive
+  kill "$holder"; wait "$holder" 2>/dev/null
+  timeout 60 systemctl reset-failed udp-powerd.socket
+  # A holder that set SO_REUSEADDR, as nc does for -l, is shared with instead: systemd sets it too.
+  nc -d -u -l 8822 </dev/null >/dev/null 2>&1 &
+  holder=$!
+  for _ in $(seq 50); do port_bound && break; sleep 0.1; done
+  rc=0
+  timeout 60 systemctl start udp-powerd.socket || rc=$?
+  note "port 8822 with nc holding it and the socket started: $(ss -Hlunp 'sport = :8822' | tr -s ' ' | tr '\n' '|')"
+  check "a holder with SO_REUSEADDR (nc -l) does not fail the socket unit: the two share the port" \
+    test "$rc" = 0 -a "$(ss -Hlun 'sport = :8822' | wc -l)" = 2
+  timeout 60 systemctl stop udp-powerd.socket
   kill "$holder"; wait "$holder" 2>/dev/null
   rc=0
   timeout 60 systemctl restart udp-powerd || rc=$?
   check "with the port free, systemctl restart succeeds and returns with 8822 bound" \
-    test "$rc" = 0 -a -n "$(ss -Hlun 'sport = :8822')"
+    test "$rc" = 0 -a -n "$(ss -Hlun 'sport = :8822')" -a "$(systemctl is-active udp-powerd.socket)" = active
 
   # The sandbox twin: the unit exactly as systemd has it, with only ExecStart replaced.
   systemctl cat udp-powerd >"$mb/unit-cat.txt"
@@ -336,6 +361,44 @@ flood_phase() {
   await signed last
 }
 
+# After the flood boot: 127.0.0.1 bound to the key, 127.0.0.2 plain. A local user's port-grabber
+# tries to take 8822 every way, in a loop, from before a restart to the end of the boot. The
+# restart is made slow (ExecStartPre=sleep 3), so that the host's two signed "stop"s and a plain
+# "stop" from 127.0.0.2 wait in the socket's queue while no daemon runs; the new run reads them:
+# the signed ones dated before its start and within its first 5 s are refused, the plain one
+# powers the container off. The host checks the journal and the grabber's lines afterwards.
+socket_phase() {
+  check "the service is active" wait_active
+  mkdir -p /etc/systemd/system/udp-powerd.service.d
+  printf '[Service]\nExecStartPre=/bin/sleep 3\n' >/etc/systemd/system/udp-powerd.service.d/slow-start.conf
+  timeout 60 systemctl daemon-reload
+  setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/local/libexec/boot-test/port-grabber loop 120 \
+    >"$mb/grabber-restart.txt" 2>&1 &
+  for _ in $(seq 50); do grep -q '^started$' "$mb/grabber-restart.txt" && break; sleep 0.1; done
+  local old
+  old=$(main_pid)
+  timeout 60 systemctl restart --no-block udp-powerd
+  local waiting=1
+  for _ in $(seq 100); do
+    [ "$(systemctl show -p SubState --value udp-powerd)" = start-pre ] && { waiting=0; break; }
+    sleep 0.1
+  done
+  check "restarting: the service waits in ExecStartPre, the old daemon gone" \
+    test "$waiting" = 0 -a ! -e "/proc/$old" -a "$(systemctl show -p MainPID --value udp-powerd)" = 0
+  check "meanwhile PID 1 alone holds 8822" \
+    test -n "$(ss -Hlunp 'sport = :8822' | grep -F '"systemd",pid=1,')" -a -z "$(ss -Hlunp 'sport = :8822' | grep -F udp-powerd)"
+  await queued-signed
+  printf stop | timeout 5 nc -u -w1 -s 127.0.0.2 127.0.0.1 8822
+  note "port 8822 with the datagrams queued: $(ss -Hlun 'sport = :8822' | tr -s ' ')"
+  check "the three datagrams wait in the socket's queue, the service still starting" \
+    test "$(ss -Hlun 'sport = :8822' | awk '{print $2; exit}')" -gt 0 -a \
+    "$(systemctl show -p SubState --value udp-powerd)" = start-pre
+  await restarting last
+  # The boot ends when the daemon is back and acts on the plain "stop"; until then this unit's
+  # processes, the grabber among them, live on (they end with the driver's main process).
+  sleep 60
+}
+
 case "$phase" in
   install) install_phase ;;
   race-setup) race_setup_phase ;;
@@ -344,5 +407,6 @@ case "$phase" in
   root-dropin) root_dropin_phase ;;
   signed) signed_phase ;;
   flood) flood_phase ;;
+  socket) socket_phase ;;
   *) fail "unknown phase $phase"; : >"$mb/finished-$phase" ;;
 esac

@@ -45,6 +45,7 @@ sysusersdir=${sysusersdir:-/usr/lib/sysusers.d}
 expected=$(sort <<EOF
 /etc/udp-powerd/permitted-senders 644
 $unitdir/udp-powerd.service 644
+$unitdir/udp-powerd.socket 644
 $sysusersdir/udp-powerd.conf 644
 /usr/bin/udp-powerd-send 755
 /usr/sbin/udp-powerd 755

@@ -106,6 +106,7 @@ root=$work/root
 check_files udp-powerd "$deb" "/usr/sbin/udp-powerd /usr/sbin/udp-powerd-check" "$root" <<EOF
 /etc/udp-powerd/permitted-senders
 $unitdir/udp-powerd.service
+$unitdir/udp-powerd.socket
 /usr/lib/sysusers.d/udp-powerd.conf
 /usr/sbin/udp-powerd
 /usr/sbin/udp-powerd-check
@@ -199,6 +200,11 @@ grep -q "deb-systemd-helper enable 'udp-powerd.service'" <<<"$postinst" && pass 
   || fail "postinst does not enable udp-powerd.service"
 grep -qE "deb-systemd-invoke .*'udp-powerd.service'" <<<"$postinst" && pass "postinst starts the service" \
   || fail "postinst does not start udp-powerd.service"
+# The port's socket unit, enabled and started with the service.
+grep -q "deb-systemd-helper enable 'udp-powerd.socket'" <<<"$postinst" && pass "postinst enables the socket" \
+  || fail "postinst does not enable udp-powerd.socket"
+grep -qE "deb-systemd-invoke .*'udp-powerd.socket'" <<<"$postinst" && pass "postinst starts the socket" \
+  || fail "postinst does not start udp-powerd.socket"
 # The user exists before the service is first started.
 sysusers_line=$(grep -n 'systemd-sysusers .*udp-powerd\.conf' <<<"$postinst" | head -n 1 | cut -d: -f1)
 start_line=$(grep -nE "deb-systemd-invoke .*'udp-powerd.service'" <<<"$postinst" | head -n 1 | cut -d: -f1)
@@ -259,8 +265,10 @@ done
 # in the package.
 mkdir "$work/unit"
 sed "s|^ExecStart=/usr/sbin/udp-powerd\$|ExecStart=$daemon|" "$unit" >"$work/unit/udp-powerd.service"
-if out=$(cd "$work/unit" && MANPATH=$root/usr/share/man systemd-analyze verify ./udp-powerd.service 2>&1) && [ -z "$out" ]; then
-  pass "systemd-analyze verify"
+cp "$root$unitdir/udp-powerd.socket" "$work/unit/"
+if out=$(cd "$work/unit" && MANPATH=$root/usr/share/man systemd-analyze verify ./udp-powerd.service ./udp-powerd.socket 2>&1) &&
+   [ -z "$out" ]; then
+  pass "systemd-analyze verify (the service and its socket)"
 else
   fail "systemd-analyze verify: $out"
 fi
@@ -445,6 +453,11 @@ else
       && [ -L "$fresh/etc/systemd/system/multi-user.target.wants/udp-powerd.service" ] \
       && pass "udp-powerd in a fresh root: enables udp-powerd.service and asks to start it" \
       || fail "udp-powerd in a fresh root: udp-powerd.service not enabled and started (asked: $starts)"
+    # deb-systemd-invoke asks policy-rc.d about its first unit only, and stops at the refusal;
+    # that the socket is started with the service is the postinst's line, checked above.
+    [ -L "$fresh/etc/systemd/system/sockets.target.wants/udp-powerd.socket" ] \
+      && pass "udp-powerd in a fresh root: enables udp-powerd.socket" \
+      || fail "udp-powerd in a fresh root: udp-powerd.socket not enabled"
   fi
 
   # The sender's package: openssh-client and the libraries, no init, no bus, no polkit, no
