@@ -2,8 +2,9 @@
 # Demo test: make demo's script (demo/run) with the built programs, as a person would use it, in
 # namespaces of its own: a plain stop from 127.0.0.1 reaches the demo shutdown, an unsigned stop
 # from ::1 (bound to the demo's key) is refused, the signed reboot that the demo sends itself once
-# the daemon takes signed commands is acted on, and Ctrl-C ends it all with status 0 and removes
-# its directory and key.
+# the daemon takes signed commands is acted on, the banner's tour works as typed (a key of one's
+# own bound to 127.0.0.1, then a stop signed with it, acted on and answered), and Ctrl-C ends it
+# all with status 0 and removes its directory and key.
 #
 # usage: demo-test.sh SOURCE_DIR DAEMON SENDER [terminal]
 # Without "terminal", demo/run runs with no terminal and Ctrl-C is a SIGINT to its process group.
@@ -99,12 +100,42 @@ await() {
   fail "the demo did not print \"$1\""
   return 1
 }
+# await_lines N LINE: waits up to 30 s until the demo's output holds LINE N times.
+await_lines() {
+  for _ in $(seq 300); do
+    show
+    [ "$(grep -cxF -- "$2" "$out")" -ge "$1" ] && return 0
+    sleep 0.1
+  done
+  fail "the demo did not print \"$2\" $1 times"
+  return 1
+}
 
 if await '等待接收指令'; then
   printf stop >/dev/udp/127.0.0.1/8822
   printf stop >/dev/udp/::1/8822
   await '(udp-powerd-send exited' || true
   await 'shutdown -r now' || true
+
+  # The banner's tour, as a person at a second terminal types it: their own key (HOME) bound to
+  # 127.0.0.1, a plain stop refused from then on, and a stop signed with that key acted on.
+  home=$work/home
+  mkdir -p "$home/.ssh"
+  ssh-keygen -q -t ed25519 -N '' -C tour@test -f "$home/.ssh/id_ed25519"
+  show
+  permit=$(sed -n 's/^  \(echo "127\.0\.0\.1 .*\)$/\1/p' "$out")
+  sign=$(grep -xF "  $sender stop 127.0.0.1" "$out" | sed 's/^  //' || true)
+  if [ -n "$permit" ] && [ -n "$sign" ]; then
+    HOME=$home sh -c "$permit"
+    await '已重新读取授权发送方' || true
+    printf stop >/dev/udp/127.0.0.1/8822
+    tour_status=0
+    HOME=$home sh -c "$sign" >"$work/tour.out" 2>&1 </dev/null || tour_status=$?
+    await '"tour@test"' || true
+    await_lines 2 'demo shutdown: shutdown -h now (the host would power off now; nothing was done)' || true
+  else
+    fail "the banner lacks the lines that permit your key and sign (\"$permit\", \"$sign\")"
+  fi
 fi
 demo_dir=$(sed -n 's|^  Permitted senders: 127\.0\.0\.1 and ::1 (\(.*\)/permitted-senders)\.$|\1|p' "$out")
 [ -d "$demo_dir" ] && [ -f "$demo_dir/demo-key" ] && pass "the demo made its key in $demo_dir" \
@@ -130,8 +161,16 @@ grep -qF 'refused as 未签名的指令' <<<"$console" && pass "the banner shows
   || fail "the banner lacks the unsigned command"
 grep -qF '(签名时间在本次启动后5秒内)' <<<"$console" && pass "the banner says signed commands wait 5 s" \
   || fail "the banner does not say that signed commands count only after 5 s"
-[ "$(grep -cxF 'demo shutdown: shutdown -h now (the host would power off now; nothing was done)' <<<"$console")" = 1 ] \
-  && pass "the plain stop from 127.0.0.1 reached the demo shutdown" || fail "the plain stop was not carried out once"
+[ "$(grep -cxF 'demo shutdown: shutdown -h now (the host would power off now; nothing was done)' <<<"$console")" = 2 ] \
+  && pass "the plain stop from 127.0.0.1, and the tour's signed one, each reached the demo shutdown" \
+  || fail "the plain stop and the tour's signed stop were not carried out once each"
+grep -qE '^[0-9/]+ [0-9:]+ 签名指令已验证: 127\.0\.0\.1:[0-9]+: key SHA256:[^ ]+ "tour@test"$' <<<"$console" \
+  && [ "${tour_status:-}" = 0 ] && grep -qE '^127\.0\.0\.1:8822 已执行: stop [0-9]+ 127\.0\.0\.1$' "$work/tour.out" \
+  && pass "the tour: a stop signed with your own key, once it is bound to 127.0.0.1, is acted on and answered" \
+  || fail "the tour's signed stop (status ${tour_status:-none}): $(cat "$work/tour.out" 2>/dev/null)"
+grep -qE '^[0-9/]+ [0-9:]+ 未签名的指令: 127\.0\.0\.1:[0-9]+$' <<<"$console" \
+  && pass "the tour: a plain stop from 127.0.0.1 is refused once a key is bound to it" \
+  || fail "the tour: no refusal of a plain stop from 127.0.0.1 bound to a key"
 grep -qE '^[0-9/]+ [0-9:]+ 未签名的指令: \[::1\]:[0-9]+$' <<<"$console" \
   && pass "the unsigned stop from ::1 was refused" || fail "no refusal of the unsigned stop from ::1"
 grep -qE '^收到来自 \[::1\]:[0-9]+ 的指令: reboot [0-9]+ ::1$' <<<"$console" && grep -qxF 'demo: (udp-powerd-send exited 0)' <<<"$console" \
