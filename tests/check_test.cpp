@@ -281,7 +281,7 @@ TEST_F(Check, OwnerAsTheServiceReadsIt)
     }
 }
 
-// The file as shipped, its examples and the README's uncommented, and the manual page's example:
+// The file as shipped, its examples uncommented, udp-powerd(8)'s example and this page's:
 // taken, with no warning but the one that their comments give themselves.
 TEST_F(Check, TheDocumentsExamples)
 {
@@ -303,10 +303,9 @@ TEST_F(Check, TheDocumentsExamples)
     for (const std::string& line : linesOf(test::readFile(UDP_POWERD_SHIPPED_SENDERS)))
         if (line.size() >= 2 && line[0] == '#' && line[1] != ' ' && line[1] != '#')
             uncommented.push_back(line.substr(1));
-    std::string readme = test::readFile(UDP_POWERD_README);
-    size_t from = readme.find("```\n# a pattern per line"), to = readme.find("```", from + 3);
-    ASSERT_NE(from, std::string::npos) << "no senders example in README.md";
-    for (const std::vector<std::string>& example : {uncommented, linesOf(readme.substr(from + 4, to - from - 4))}) {
+    std::string pageExample = test::manPageExample(UDP_POWERD_PAGE, "Any other option is an error.");
+    ASSERT_NE(pageExample.find("# a pattern per line"), std::string::npos) << "no senders example in udp-powerd.8";
+    for (const std::vector<std::string>& example : {uncommented, linesOf(pageExample)}) {
         test::writeFile(dir / "example", test::withWholeKeys(example, key, skKey));
         Checked checked = check({dir / "example"});
         EXPECT_EQ(checked.status, 0) << checked.err;
@@ -320,8 +319,8 @@ TEST_F(Check, TheDocumentsExamples)
     }
 
     std::string page = test::readFile(UDP_POWERD_CHECK_PAGE);
-    from = page.find(".EX\n", page.find("A file to check"));
-    to = page.find(".EE\n", from);
+    size_t from = page.find(".EX\n", page.find("A file to check"));
+    size_t to = page.find(".EE\n", from);
     ASSERT_NE(from, std::string::npos);
     std::string example = page.substr(from + 4, to - from - 4);
     for (size_t at; (at = example.find("\\-")) != std::string::npos;)

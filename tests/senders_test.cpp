@@ -559,7 +559,7 @@ TEST(Senders, SecurityKeyLines)
     EXPECT_EQ(waived->keys[0].key, touched->keys[0].key);
 }
 
-// The senders file as shipped permits nobody; its examples, uncommented, and the README's, with
+// The senders file as shipped permits nobody; its examples, uncommented, and udp-powerd(8)'s, with
 // whole keys in place of the shortened ones, parse and mean what their comments say.
 TEST(Senders, ShippedFileAndTheExamples)
 {
@@ -579,19 +579,18 @@ TEST(Senders, ShippedFileAndTheExamples)
     std::string skKey = sk.publicLine("x");
     skKey.resize(skKey.rfind(' '));
 
-    std::vector<std::string> uncommented, readme;
+    std::vector<std::string> uncommented, documented;
     std::istringstream shippedLines(shipped);
     for (std::string line; std::getline(shippedLines, line);)
         if (line.size() >= 2 && line[0] == '#' && line[1] != ' ' && line[1] != '#')
             uncommented.push_back(line.substr(1));
-    std::string readmeText = test::readFile(UDP_POWERD_README);
-    size_t from = readmeText.find("```\n# a pattern per line"), to = readmeText.find("```", from + 3);
-    ASSERT_NE(from, std::string::npos) << "no senders example in README.md";
-    std::istringstream block(readmeText.substr(from + 4, to - from - 4));
+    std::string pageExample = test::manPageExample(UDP_POWERD_PAGE, "Any other option is an error.");
+    ASSERT_NE(pageExample.find("# a pattern per line"), std::string::npos) << "no senders example in udp-powerd.8";
+    std::istringstream block(pageExample);
     for (std::string line; std::getline(block, line);)
-        readme.push_back(line);
+        documented.push_back(line);
 
-    for (const std::vector<std::string>* example : {&uncommented, &readme}) {
+    for (const std::vector<std::string>* example : {&uncommented, &documented}) {
         std::string content = test::withWholeKeys(*example, key, skKey);
         Result<Senders> senders = Senders::parse(content, "example");
         ASSERT_TRUE(senders.ok()) << senders.failure() << "\n" << content;

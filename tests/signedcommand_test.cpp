@@ -178,7 +178,7 @@ TEST_F(SignedCommandsTest, Replays)
     EXPECT_EQ(show(checks.check(payload(line("reboot", kNow, "192.0.2.7")), keys, to, kNow + 10)), "act: reboot");
 }
 
-// The README's PowerShell block on Windows: the line written to a file by WriteAllText (UTF-8,
+// udp-powerd(8)'s signed PowerShell block on Windows: the line written to a file by WriteAllText (UTF-8,
 // no byte order mark, no line end), ssh-keygen signing that file, and the armor sent as the .sig
 // file holds it, with CRLF line ends where Windows writes them. The other ways PowerShell writes
 // a file put a byte order mark or a line end before or after the line, and those are signed too.

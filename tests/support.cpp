@@ -698,6 +698,32 @@ std::string SoftwareSecurityKey::sign(const std::string& message, const Signing&
     return armor + "-----END SSH SIGNATURE-----\n";
 }
 
+std::string manPageExample(const std::string& page, const std::string& marker)
+{
+    std::string text = readFile(page);
+    size_t at = text.find(marker);
+    size_t from = at == std::string::npos ? at : text.find(".EX\n", at);
+    size_t to = from == std::string::npos ? from : text.find(".EE\n", from);
+    if (to == std::string::npos)
+        return "";
+    std::string example = text.substr(from + 4, to - from - 4), shown;
+    const std::pair<std::string, std::string> escapes[] = {
+        {"\\-", "-"}, {"\\e", "\\"}, {"\\(aq", "'"}, {"\\(dq", "\""}, {"\\&", ""}};
+    for (size_t i = 0; i < example.size();) {
+        bool replaced = false;
+        for (const auto& [escape, character] : escapes)
+            if (example.compare(i, escape.size(), escape) == 0) {
+                shown += character;
+                i += escape.size();
+                replaced = true;
+                break;
+            }
+        if (!replaced)
+            shown += example[i++];
+    }
+    return shown;
+}
+
 std::string readmeOneLiner(const std::string& host, const std::string& key)
 {
     std::string readme = readFile(UDP_POWERD_README);

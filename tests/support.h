@@ -237,6 +237,11 @@ private:
     std::string secretKey_;  // libsodium's 64 bytes
 };
 
+/// The text of the first example (.EX to .EE) after `marker` in the manual page `page`, as the
+/// page shows it: "\\-", "\\e", "\\(aq", "\\(dq" and "\\&" as what they stand for. Empty when
+/// there is none.
+std::string manPageExample(const std::string& page, const std::string& marker);
+
 /// The README's signing one-liner (the block between its sign-and-send markers) as it stands,
 /// but for its first line, which names the host and the key: those are `host` and `key`. Empty
 /// when the README has no such block.
