@@ -238,6 +238,20 @@ case "$send_needed" in
       || fail "udp-powerd-send needs libsodium but does not depend on libsodium23" ;;
   *) fail "udp-powerd-send NEEDED: $send_needed" ;;
 esac
+# The README's package table names each package's dependencies as built: the libraries' without
+# the versions that the build fills in.
+readme_table=$(sed -n '/^<!-- packages: begin -->$/,/^<!-- packages: end -->$/p' "$source_dir/README.md")
+for package_items in "udp-powerd:$items" "udp-powerd-send:$send_items"; do
+  name=${package_items%%:*} built=${package_items#*:}
+  listed=$(grep -F "| \`$name\` |" <<<"$readme_table" | awk -F ' [|] ' '{print $NF}' | sed 's/ |$//; s/\\|/|/g' |
+    grep -oE '`[^`]+`' | tr -d '`' || true)
+  unlisted=$(while IFS= read -r item; do
+      grep -qxF -- "$item" <<<"$listed" || grep -qxF -- "${item%% (*}" <<<"$listed" || echo "$item"
+    done <<<"$built")
+  [ -z "$unlisted" ] && [ "$(wc -l <<<"$listed")" = "$(wc -l <<<"$built")" ] \
+    && pass "$name: the README's package table names its dependencies as built" \
+    || fail "$name: the README names $(tr '\n' ';' <<<"$listed"), the package depends on $(tr '\n' ';' <<<"$built")"
+done
 for field in Recommends Suggests Pre-Depends; do
   value=$(dpkg-deb -f "$send_deb" "$field")
   [ -z "$value" ] || fail "udp-powerd-send $field: $value"
