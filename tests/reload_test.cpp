@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <ctime>
@@ -12,6 +13,8 @@
 #include <iostream>
 #include <netinet/in.h>
 #include <sstream>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -713,6 +716,145 @@ TEST_F(PathReload, NeverAHalfWrittenVersion)
         EXPECT_EQ(count(daemon->err, "已重新读取授权发送方: " + senders + "\n"), c.reads);
         EXPECT_EQ(count(daemon->err, "重新读取授权发送方失败"), 0u) << daemon->err;
     }
+    EXPECT_TRUE(runs().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The compiled-in default file, which the daemon reads when UDP_POWERD_SENDERS_FILE names none,
+// is followed as a named one is: its directory missing at start (nobody permitted) and made
+// later, then renamed away and made again. In a mount namespace of the test's own, with a tmpfs
+// over the nearest directory above it that exists, so that the host's files are not touched.
+TEST_F(PathReload, TheDefaultFileIsFollowedToo)
+{
+    const fs::path file = UDP_POWERD_SENDERS_PATH;
+    const fs::path directory = file.parent_path();
+    fs::path mountPoint = directory.parent_path();
+    while (!fs::exists(mountPoint))
+        mountPoint = mountPoint.parent_path();
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "mode=0755") != 0)
+        GTEST_SKIP() << "no mount namespace with a tmpfs over " << mountPoint << ": " << std::strerror(errno);
+    std::vector<std::string> environment{"PATH=" + bin, "FAKE_SHUTDOWN_RECORD=" + record};
+    for (const std::string& entry : clock.env())
+        environment.push_back(entry);
+    auto daemon = start(environment);
+    expectEntry(*daemon, "127.0.0.1", "nobody", false);
+
+    const std::string reloaded = "已重新读取授权发送方: " + file.string() + "\n";
+    struct Step {
+        const char* how;
+        std::function<void()> change;
+        std::string permitted, refused;
+    };
+    const Step steps[] = {
+        {"its directory made, with the file",
+         [&] {
+             fs::create_directories(directory);
+             test::writeFile(file, "127.0.0.1\n");
+         },
+         "127.0.0.1", "127.0.0.2"},
+        {"its directory renamed away and made again",
+         [&] {
+             fs::rename(directory, directory.string() + ".old");
+             fs::create_directories(directory);
+             test::writeFile(file, "127.0.0.2\n");
+         },
+         "127.0.0.2", "127.0.0.1"},
+    };
+    int round = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.how);
+        ++round;
+        ASSERT_TRUE(waitIdle(daemon->pid()));
+        step.change();
+        ASSERT_TRUE(waitIdle(daemon->pid()));
+        clock.advance(1000);
+        ASSERT_TRUE(daemon->waitForError(reloaded, round, 5000)) << daemon->err;
+        log += "T " + reloaded;
+        expectEntry(*daemon, step.permitted, "w" + std::to_string(round), true);
+        expectEntry(*daemon, step.refused, "r" + std::to_string(round), false);
+    }
+    daemon->kill(SIGTERM);
+    daemon->wait();
+    EXPECT_EQ(test::normalizeLog(daemon->err), log);
+    EXPECT_TRUE(runs().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A read is taken only when the file did not change while it was made. A long list (30,000
+// keyed lines, new, so each key is checked) that names P plainly is being read when it is
+// replaced by rename with the next version, which binds P to a key again: the daemon, held in
+// that read meanwhile, drops it, and reads the next version once that is quiet. P's unsigned
+// stop, sent in between, meets the list before both.
+TEST_F(PathReload, AReadDuringAChangeIsDropped)
+{
+    std::string why;
+    if (!test::SshKeygen::available(&why))
+        GTEST_SKIP() << why;
+    test::SshKeygen keygen(dir);
+    std::string key = test::readFile(keygen.makeKey("p") + ".pub");
+    key = key.substr(0, key.find('\n'));
+    auto replace = [&](const std::string& content) {
+        test::writeFile(senders + ".new", content);
+        ASSERT_EQ(std::rename((senders + ".new").c_str(), senders.c_str()), 0);
+    };
+    test::writeFile(senders, "127.0.0.1 " + key + "\n");
+    auto daemon = start(envFor(senders));
+    auto unsignedStop = [&] {
+        uint16_t port = test::sendDatagram("127.0.0.1", "127.0.0.1", "stop");
+        std::string refused = "未签名的指令: 127.0.0.1:" + std::to_string(port) + "\n";
+        ASSERT_TRUE(daemon->waitUntil(
+            [&] { return daemon->err.find(refused) != std::string::npos || daemon->out.find(test::kPowerOff) != std::string::npos; },
+            5000));
+        log += "T " + refused;
+    };
+    unsignedStop();
+
+    std::string longList;
+    for (int i = 0; i < 30000; ++i)
+        longList += "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) +
+                    " " + key + " c" + std::to_string(i) + "\n";
+    ASSERT_TRUE(waitIdle(daemon->pid()));
+    replace(longList + "127.0.0.1\n");
+    ASSERT_TRUE(waitIdle(daemon->pid()));
+    clock.advance(1000);
+    // Held while it reads: running, outside its wait, before any entry of the read.
+    const std::string proc = "/proc/" + std::to_string(daemon->pid());
+    bool reading = false;
+    for (int i = 0; i < 5000 && !reading; ++i) {
+        std::string call = test::readFile(proc + "/syscall");
+        reading = test::readFile(proc + "/stat").find(") R ") != std::string::npos && call.starts_with("running");
+        if (!reading)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(reading);
+    daemon->kill(SIGSTOP);
+    bool stopped = false;
+    for (int i = 0; i < 1000 && !stopped; ++i) {
+        stopped = test::readFile(proc + "/stat").find(") T ") != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(stopped);
+    replace("127.0.0.1 " + key + "\n127.0.0.3\n");
+    daemon->kill(SIGCONT);
+
+    ASSERT_TRUE(waitIdle(daemon->pid()));
+    unsignedStop();
+    clock.advance(1000);
+    const std::string reloaded = "已重新读取授权发送方: " + senders + "\n";
+    ASSERT_TRUE(daemon->waitForError(reloaded, 1, 5000)) << daemon->err;
+    log += "T " + reloaded;
+    expectEntry(*daemon, "127.0.0.3", "next", true);
+    unsignedStop();
+    daemon->kill(SIGTERM);
+    daemon->wait();
+    EXPECT_EQ(test::normalizeLog(daemon->err), log);
     EXPECT_TRUE(runs().empty());
 }
 
