@@ -14,6 +14,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 #include "address.h"
 #include "errtext.h"
@@ -564,11 +565,15 @@ const Senders::Entry* Senders::entry(const in6_addr& address, unsigned length) c
 
 size_t Senders::keyCount() const
 {
-    std::vector<sshsig::PublicKey> distinct;
+    // The keys' type and bytes in a hash set: counted at every reload, in linear time however
+    // many keyed lines the file has.
+    std::unordered_set<std::string> distinct;
     auto add = [&](const Entry& e) {
-        for (const Key& key : e.keys)
-            if (std::find(distinct.begin(), distinct.end(), key.key) == distinct.end())
-                distinct.push_back(key.key);
+        for (const Key& key : e.keys) {
+            std::string id(1, static_cast<char>(key.key.type));
+            id.append(reinterpret_cast<const char*>(key.key.bytes.data()), key.key.bytes.size());
+            distinct.insert(std::move(id));
+        }
     };
     for (const auto& [address, e] : exact_)
         add(e);
