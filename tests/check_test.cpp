@@ -106,7 +106,9 @@ TEST_F(Check, RefusesWhatTheDaemonRefuses)
         "192.0.2.7 valid-before=\"20200101\" {a}", "192.0.2.7 valid-after=\"20201301Z\" {a}",
         "192.0.2.7 valid-after=\"202001012400Z\" {a}", "192.0.2.7 no-touch-required=\"yes\" {a}",
         "192.0.2.7 namespaces {a}", "192.0.2.7 valid-after=\"20200101Z\",valid-after=\"20200102Z\" {a}",
-        "192.0.2.7 namespaces=\"udp-powerd {a}", "192.0.2.7 no-touch-required, {a}", "192.0.2.7 no-touch-required",
+        "192.0.2.7 namespaces=\"udp-powerd {a}",
+        "192.0.2.7 valid-after=\"20270101Z\",valid-before=\"20260101z\" {a}",
+        "192.0.2.7 valid-after=\"20270101Z\",valid-before=\"20270101Z\" {a}", "192.0.2.7 no-touch-required, {a}", "192.0.2.7 no-touch-required",
         "192.0.2.7 namespaces=\"udp-powerd\"",
     };
     struct File {
