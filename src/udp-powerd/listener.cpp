@@ -174,9 +174,9 @@ void waitReadable(int fd, SendersInForce& senders)
         // The sender is told at once that the command is acted on, which ends its repeats while
         // the utility runs, and then how it went. The service manager stops the service as soon
         // as a power-off begins, usually before the utility has returned; the sender is told all
-        // the same. A termination signal is held
-        // from the start of the power action until the answer is out, and then ends the process
-        // as it would have. The utility runs with the signal mask that the process started with.
+        // the same. A termination signal is held from the start of the power action until the
+        // answer is out, and then ends the process as it would have. The utility runs with the
+        // signal mask that the process started with.
         sigset_t ending, previous;
         sigemptyset(&ending);
         for (int sig : {SIGHUP, SIGINT, SIGTERM})
