@@ -1,8 +1,10 @@
 // libFuzzer harness for the permitted-senders file: any content into the parser.
 //
 // Properties:
-// - a failure names a line that has an entry, and its text is one line; the lines before it
-//   parse, and that line alone fails the same way;
+// - a failure's text is one line; it names a line that has an entry, the lines before it parse
+//   (or fail only the guard, which judges the plain lines together once all have parsed), and
+//   that line alone fails the same way; a failure of the guard names plain lines, and every
+//   line alone parses or fails the guard too;
 // - after a successful parse every item of every line's pattern (an address, a prefix or "*",
 //   read here with inet_pton) is permitted, with keys wherever a line with a key covers it;
 //   no line without a key covers all of IPv4 or IPv6;
@@ -108,6 +110,19 @@ bool covers(const Prefix& p, const in6_addr& a)
     return true;
 }
 
+// The failure of the guard against a plain list of everybody: "FILE:N[,N...]: " and the quoted
+// patterns that it judged, where every other failure names one line and begins with a word.
+bool isGuard(const std::string& failure)
+{
+    std::string_view rest(failure);
+    if (!rest.starts_with(std::string(kFile) + ":"))
+        return false;
+    rest.remove_prefix(kFile.size() + 1);
+    size_t end = rest.find_first_not_of("0123456789,");
+    return end != 0 && end != std::string_view::npos && rest.substr(end).starts_with(": \"") &&
+           rest.ends_with(", unsigned");
+}
+
 bool oneLine(const std::string& text)
 {
     for (char c : text)
@@ -127,12 +142,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!parsed.ok()) {
         const std::string& failure = parsed.failure();
         FUZZ_CHECK(oneLine(failure));
+        if (isGuard(failure)) {
+            // Judged once every line has parsed: each line alone parses, or fails the guard too,
+            // and the lines named are plain lines of the file.
+            for (const Line& line : lines) {
+                Result<Senders> alone = Senders::parse(line.entry, kFile);
+                FUZZ_CHECK(alone.ok() || isGuard(alone.failure()));
+            }
+            std::string_view named = std::string_view(failure).substr(kFile.size() + 1);
+            named = named.substr(0, named.find(": "));
+            for (size_t comma = 0; comma != std::string_view::npos;) {
+                comma = named.find(',');
+                std::string number(named.substr(0, comma));
+                named.remove_prefix(comma == std::string_view::npos ? named.size() : comma + 1);
+                bool plain = false;
+                for (const Line& line : lines)
+                    plain |= std::to_string(line.number) == number &&
+                             line.entry.find_first_of(kBlanks) == std::string_view::npos;
+                FUZZ_CHECK(plain);
+            }
+            return 0;
+        }
         const Line* bad = nullptr;
         for (const Line& line : lines)
             if (failure.starts_with(std::string(kFile) + ":" + std::to_string(line.number) + ": "))
                 bad = &line;
         FUZZ_CHECK(bad != nullptr);
-        FUZZ_CHECK(Senders::parse(content.substr(0, bad->start), kFile).ok());
+        // A line is reported at the first one that does not parse; the guard, which judges the
+        // plain lines together, only once all of them do.
+        Result<Senders> before = Senders::parse(content.substr(0, bad->start), kFile);
+        FUZZ_CHECK(before.ok() || isGuard(before.failure()));
         std::string tail = failure.substr(failure.find(": ") + 2);
         Result<Senders> alone = Senders::parse(bad->entry, kFile);
         FUZZ_CHECK(!alone.ok() && alone.failure() == std::string(kFile) + ":1: " + tail);

@@ -392,6 +392,7 @@ int boundSocket(int family, uint16_t port, int type = SOCK_DGRAM)
     int fd = socket(family, type | SOCK_CLOEXEC, 0);
     int on = 1;
     EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);  // as systemd sets it
+    EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);  // as Broadcast=yes does
     sockaddr_storage address{};
     socklen_t length;
     if (family == AF_INET6) {
@@ -441,7 +442,7 @@ std::optional<bool> anotherUserShares(int family)
 // entries, and reads what was queued before it started; its own bind would fail, since the
 // test holds the port. The utility does not inherit it. The address reuse that systemd sets is
 // cleared: no other user can share the port once the daemon has taken it, even when a bad
-// senders file then stops the start.
+// senders file then stops the start. So is a unit's SO_BROADCAST: no answer goes to a broadcast.
 TEST_F(Listener, TakesThePassedSocket)
 {
     for (int family : {AF_INET6, AF_INET}) {
@@ -452,6 +453,10 @@ TEST_F(Listener, TakesThePassedSocket)
         auto daemon = start(env(), {.listenFd = held});
         EXPECT_NE(anotherUserShares(AF_INET), true);
         EXPECT_NE(anotherUserShares(AF_INET6), true);
+        int broadcast = -1;
+        socklen_t size = sizeof broadcast;
+        EXPECT_EQ(getsockopt(held, SOL_SOCKET, SO_BROADCAST, &broadcast, &size), 0);
+        EXPECT_EQ(broadcast, 0) << family;
         close(held);
         ASSERT_TRUE(daemon->waitForOutput(test::kPowerOff)) << daemon->out << daemon->err;
         std::string log = "T 未知指令: queued\n";

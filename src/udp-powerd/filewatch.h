@@ -11,12 +11,12 @@
 
 class FileWatch {
 public:
-    /// Watches every directory that resolving `path` passes through (each symlink on the way
-    /// followed, to its target's directories too) for the name looked up there, and the last
-    /// directory for changes to the file itself: written, its mode or owner changed, moved or
-    /// renamed in or away, removed or made. A name that is missing is watched for in the nearest
-    /// directory that exists. Fails with `inotify_init1: error` or
-    /// `inotify_add_watch DIRECTORY: error`.
+    /// Watches every directory that resolving `path` passes through, each symlink on the way
+    /// followed to its target's directories: each for its own removal or move; the one that
+    /// holds a symlink on the way for that name made, removed or renamed; and the file's own
+    /// for the file besides: written, its mode or owner changed, moved or renamed in or away,
+    /// removed or made. A name that is missing is watched for in the nearest directory that
+    /// exists. Fails with `inotify_init1: error` or `inotify_add_watch DIRECTORY: error`.
     static Result<FileWatch> open(const std::string& path);
 
     FileWatch(FileWatch&& other) noexcept;

@@ -142,12 +142,12 @@ void waitReadable(int fd, SendersInForce& senders)
         // Only a datagram whose signature verified is answered, and only now is it worth asking
         // whether its source could be a sender's at all: no host sends from a broadcast address,
         // and an answer there would go to a whole segment.
-        bool answered = !verdict.line.empty();
-        if (answered) {
+        bool answerable = !verdict.line.empty();
+        if (answerable) {
             Result<std::optional<std::string>> forged = broadcasts.forged(address.value());
             if (!forged.ok()) {
                 logEntry(Priority::kErr, kBroadcastsUnknown, {forged.failure()});
-                answered = false;
+                answerable = false;
             } else if (forged.value()) {
                 logEntry(Priority::kWarning, kForged, {from, *forged.value()});
                 continue;
@@ -159,13 +159,13 @@ void waitReadable(int fd, SendersInForce& senders)
         const std::string* kept = verdict.refusal == Refusal::kReplayed ? answers.kept(peer, text) : nullptr;
         if (kept != nullptr) {
             logEntry(Priority::kNotice, kRepeated, {from, verdict.reason});
-            if (answered)
+            if (answerable)
                 answers.repeat(peer, *kept);
             continue;
         }
         if (verdict.refusal) {
             logEntry(Priority::kWarning, refusalEntry(*verdict.refusal), {from, verdict.reason});
-            if (answered)
+            if (answerable)
                 answers.refused(peer, *verdict.refusal, verdict.reason, verdict.line, text.size());
             continue;
         }
@@ -183,10 +183,10 @@ void waitReadable(int fd, SendersInForce& senders)
             sigaddset(&ending, sig);
         sigprocmask(SIG_BLOCK, &ending, &previous);
         CommandOutcome outcome = handleSignedCommand(verdict.word, [&] {
-            if (answered)
+            if (answerable)
                 answers.acting(peer, verdict.line, text.size());
         });
-        if (answered)
+        if (answerable)
             answers.acted(peer, verdict.line, outcome, text);
         sigprocmask(SIG_SETMASK, &previous, nullptr);
     }

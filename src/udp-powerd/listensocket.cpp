@@ -158,7 +158,8 @@ Result<std::optional<ListenSocket>> inheritedSocket(uint16_t port)
     if (bound != port)
         return Failure{failure + which + "bound to port " + std::to_string(bound) + ", not " + std::to_string(port)};
     // Made as openSocket makes its own: polled, never inherited by the utility, each datagram's
-    // destination reported, and no address reuse. systemd sets SO_REUSEADDR on the sockets it
+    // destination reported, no broadcasts sent (a unit's Broadcast= sets SO_BROADCAST), and no
+    // address reuse. systemd sets SO_REUSEADDR on the sockets it
     // binds, and with it on both sockets a UDP bind by any user shares the port and takes its
     // unicast datagrams (Listener.TakesThePassedSocket); cleared, the next such bind fails, for as
     // long as the manager holds the socket. Its IPv6-only setting is the manager's
@@ -167,7 +168,8 @@ Result<std::optional<ListenSocket>> inheritedSocket(uint16_t port)
     if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
         return Failure{failure + "fcntl: " + errorText(errno)};
     int off = 0;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) != 0 || !reportDestinations(fd, local.ss_family))
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &off, sizeof off) != 0 || !reportDestinations(fd, local.ss_family))
         return Failure{failure + "setsockopt: " + errorText(errno)};
     return std::optional<ListenSocket>{ListenSocket{fd, localText(fd, local, localLength)}};
 }

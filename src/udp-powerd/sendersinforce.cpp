@@ -129,9 +129,7 @@ void SendersInForce::follow(bool watchReadable)
         noteChanges(now);
     if (!pending_ || now - changedAt_ < kQuietNs)
         return;
-    // What became of the reload (nothing when the file changed while it was read), for whoever
-    // reports it beyond the log.
-    [[maybe_unused]] std::optional<Outcome> outcome = reload();
+    reload();
 }
 
 void SendersInForce::followInPassing()

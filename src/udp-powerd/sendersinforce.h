@@ -51,6 +51,8 @@ public:
 private:
     bool noteChanges(int64_t now);
     void unwatched(const std::string& failure);
+    /// Reads the file again: what became of it, or nothing when the file changed while it was
+    /// read (it is read again once quiet).
     std::optional<Outcome> reload();
     void reportStatus() const;
 
