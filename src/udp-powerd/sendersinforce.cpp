@@ -152,9 +152,9 @@ void SendersInForce::looked()
 // The new list replaces the one in force; a file that cannot be read or parsed leaves the one in
 // force as it was. A read is taken only when nothing changed while it was made: the path named
 // the same file, of the same size and times, before and after it, and the watch saw nothing
-// meanwhile; else it is made again once quiet (nullopt). The replay memory and the start time
+// meanwhile; else it is made again once quiet. The replay memory and the start time
 // are not the list's, so they stay whatever happens.
-std::optional<SendersInForce::Outcome> SendersInForce::reload()
+void SendersInForce::reload()
 {
     FileStamp before = stampOf(file_);
     Result<Senders> fresh = readSenders(defaultFile_, &senders_);
@@ -162,7 +162,7 @@ std::optional<SendersInForce::Outcome> SendersInForce::reload()
     if (noteChanges(coarseNow()) || !(before == after)) {
         pending_ = true;
         changedAt_ = coarseNow();
-        return std::nullopt;
+        return;
     }
     pending_ = false;
     Status failure;
@@ -178,14 +178,13 @@ std::optional<SendersInForce::Outcome> SendersInForce::reload()
             lastFailure_ = failure->text;
             reportStatus();
         }
-        return Outcome{false, failure->text};
+        return;
     }
     senders_ = std::move(fresh.value());
     readAt_ = std::time(nullptr);
     lastFailure_.clear();
     logEntry(Priority::kNotice, kReloaded, {file_});
     reportStatus();
-    return Outcome{true, {}};
 }
 
 // The start reported, with readiness, whether the manager can be told; a status that does not

@@ -42,18 +42,12 @@ public:
     /// The wait has just polled the watch beside the socket: a look in passing can wait.
     void looked();
 
-    /// What a reload did: the file's list taken, or the one in force kept, and why.
-    struct Outcome {
-        bool taken = false;
-        std::string failure;  // when not taken
-    };
-
 private:
     bool noteChanges(int64_t now);
     void unwatched(const std::string& failure);
-    /// Reads the file again: what became of it, or nothing when the file changed while it was
-    /// read (it is read again once quiet).
-    std::optional<Outcome> reload();
+    /// Reads the file again; its outcome goes to the log and to the service manager's status.
+    /// When the file changed while it was read, it is read again once quiet.
+    void reload();
     void reportStatus() const;
 
     const char* defaultFile_;
